@@ -1,0 +1,35 @@
+# The firmware sources and how they are compiled. Both builds call
+# pelago_firmware_library(); they differ only in the seam directories, which
+# supply reg_access.h and core_intrinsics.h (chip registers and instructions
+# on the target, the simulated microcontroller on the host).
+
+set(PELAGO_WARNINGS -Wall -Wextra -Werror)
+
+set(PELAGO_FIRMWARE_INCLUDE_DIRS
+    ${CMAKE_SOURCE_DIR}/Inc
+    ${CMAKE_SOURCE_DIR}/Drivers/Device
+    ${CMAKE_SOURCE_DIR}/Drivers/Core
+    ${CMAKE_SOURCE_DIR}/Drivers/HAL)
+
+set(PELAGO_FIRMWARE_SOURCES
+    ${CMAKE_SOURCE_DIR}/Drivers/HAL/stm32f3xx_hal.cpp
+    ${CMAKE_SOURCE_DIR}/Drivers/HAL/stm32f3xx_hal_cortex.cpp
+    ${CMAKE_SOURCE_DIR}/Drivers/HAL/stm32f3xx_hal_rcc.cpp
+    ${CMAKE_SOURCE_DIR}/Drivers/HAL/stm32f3xx_hal_rcc_ex.cpp
+    ${CMAKE_SOURCE_DIR}/Drivers/HAL/stm32f3xx_hal_gpio.cpp
+    ${CMAKE_SOURCE_DIR}/Drivers/HAL/stm32f3xx_hal_tim.cpp
+    ${CMAKE_SOURCE_DIR}/Drivers/HAL/stm32f3xx_hal_tim_ex.cpp
+    ${CMAKE_SOURCE_DIR}/Drivers/HAL/stm32f3xx_hal_spi.cpp
+    ${CMAKE_SOURCE_DIR}/Drivers/HAL/stm32f3xx_hal_i2c.cpp
+    ${CMAKE_SOURCE_DIR}/Drivers/HAL/stm32f3xx_hal_i2c_ex.cpp
+    ${CMAKE_SOURCE_DIR}/Drivers/HAL/stm32f3xx_hal_uart.cpp
+    ${CMAKE_SOURCE_DIR}/Src/system_stm32f3xx.cpp)
+
+function(pelago_firmware_library name)
+    add_library(${name} STATIC ${PELAGO_FIRMWARE_SOURCES})
+    # Seam directories first, so their headers win over any other of the name.
+    target_include_directories(${name} PUBLIC ${ARGN} ${PELAGO_FIRMWARE_INCLUDE_DIRS})
+    # Each function in its own section, so a link takes only what it reaches
+    # (the image does so too).
+    target_compile_options(${name} PRIVATE ${PELAGO_WARNINGS} -ffunction-sections -fdata-sections)
+endfunction()

@@ -1,0 +1,62 @@
+#include "clock.h"
+
+#include <algorithm>
+
+namespace sim {
+
+void Clock::add(TimedSource& source)
+{
+    sources_.push_back(&source);
+}
+
+void Clock::schedule(TimedSource& source, cycles_t at)
+{
+    source.due_ = at;
+    if (at < earliest_) {
+        earliest_ = at;
+        earliest_source_ = &source;
+    } else if (&source == earliest_source_) {
+        // The earliest event moved later: another source may now be first.
+        dirty_ = true;
+    }
+}
+
+void Clock::rescan()
+{
+    earliest_ = NEVER;
+    earliest_source_ = nullptr;
+    for (TimedSource* source : sources_) {
+        if (source->due_ < earliest_) {
+            earliest_ = source->due_;
+            earliest_source_ = source;
+        }
+    }
+    dirty_ = false;
+}
+
+cycles_t Clock::next_event()
+{
+    if (dirty_) {
+        rescan();
+    }
+    return earliest_;
+}
+
+void Clock::advance_to(cycles_t t)
+{
+    const cycles_t end = std::min(t, stop_at_);
+    while (next_event() <= end) {
+        TimedSource* source = earliest_source_;
+        now_ = std::max(now_, source->due_);
+        // The source reschedules itself (or not) from its callback.
+        source->due_ = NEVER;
+        dirty_ = true;
+        source->on_event(now_);
+    }
+    now_ = std::max(now_, end);
+    if (now_ >= stop_at_) {
+        throw Stop{now_};
+    }
+}
+
+} // namespace sim

@@ -1,0 +1,274 @@
+#include "cpu.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "mcu.h"
+
+namespace sim {
+
+namespace {
+
+// Cycles from an interrupt becoming taken to the first instruction of its
+// handler (stacking and vector fetch).
+constexpr cycles_t EXCEPTION_ENTRY_CYCLES = 12;
+// Execution priority of thread mode: below every configurable priority.
+constexpr int THREAD_PRIORITY = 256;
+
+bool is_device_irq(int exception)
+{
+    return exception >= EXC_IRQ0;
+}
+
+} // namespace
+
+Cpu::Cpu(Mcu& mcu) : mcu_(mcu)
+{
+}
+
+void Cpu::set_vectors(const Vector* table, std::size_t count)
+{
+    vectors_ = table;
+    vector_count_ = count;
+}
+
+void Cpu::set_irq_line(int irqn, bool level)
+{
+    Exception& e = state_[EXC_IRQ0 + irqn];
+    if (level && !e.line && !e.active) {
+        e.pending = true;
+    }
+    e.line = level;
+}
+
+void Cpu::set_pending(int exception)
+{
+    state_[exception].pending = true;
+}
+
+void Cpu::clear_pending(int exception)
+{
+    Exception& e = state_[exception];
+    // A level request still asserted pends again at once.
+    e.pending = is_device_irq(exception) && e.line && !e.active;
+}
+
+void Cpu::set_enabled(int irqn, bool enabled)
+{
+    state_[EXC_IRQ0 + irqn].enabled = enabled;
+}
+
+void Cpu::set_priority(int exception, uint8_t value)
+{
+    // Only the upper bits of a priority byte exist on this core.
+    state_[exception].priority = static_cast<uint8_t>(value & 0xF0u);
+}
+
+int Cpu::group_priority(int exception) const
+{
+    switch (exception) {
+    case 1:
+        return -3;  // reset
+    case EXC_NMI:
+        return -2;
+    case EXC_HARDFAULT:
+        return -1;
+    default:
+        break;
+    }
+    // PRIGROUP n: bits [n:0] of the byte are sub-priority.
+    const int sub_mask = (1 << (prigroup_ + 1)) - 1;
+    return state_[exception].priority & ~sub_mask;
+}
+
+int Cpu::urgency(int exception) const
+{
+    // Fixed-priority exceptions sit below every configurable byte value.
+    const int group = group_priority(exception);
+    return group < 0 ? group * 256 : (group << 8) | state_[exception].priority;
+}
+
+int Cpu::execution_priority() const
+{
+    int priority = THREAD_PRIORITY;
+    for (int exception : active_stack_) {
+        priority = std::min(priority, group_priority(exception));
+    }
+    return priority;
+}
+
+int Cpu::best_pending() const
+{
+    int best = 0;
+    for (int exception = 1; exception < EXCEPTIONS; ++exception) {
+        const Exception& e = state_[exception];
+        if (!e.pending || (is_device_irq(exception) && !e.enabled)) {
+            continue;
+        }
+        // Group priority first, then sub-priority; on a tie the lower
+        // exception number (the scan goes up, so ties keep the first).
+        if (best == 0 || urgency(exception) < urgency(best)) {
+            best = exception;
+        }
+    }
+    return best;
+}
+
+int Cpu::highest_pending() const
+{
+    return best_pending();
+}
+
+int Cpu::active_exception() const
+{
+    return active_stack_.empty() ? 0 : active_stack_.back();
+}
+
+bool Cpu::wake_pending() const
+{
+    const int exception = best_pending();
+    return exception != 0 && group_priority(exception) < execution_priority();
+}
+
+void Cpu::run_handler(int exception)
+{
+    if (vectors_ == nullptr || static_cast<std::size_t>(exception) >= vector_count_ ||
+        vectors_[exception] == nullptr) {
+        throw std::logic_error("no handler in the vector table for exception " + std::to_string(exception));
+    }
+    Exception& e = state_[exception];
+    e.pending = false;
+    e.active = true;
+    ++e.runs;
+    active_stack_.push_back(exception);
+    // Leaves the exception even when a stop signal unwinds through it.
+    struct Return {
+        Cpu& cpu;
+        Exception& e;
+        bool device;
+        ~Return()
+        {
+            e.active = false;
+            cpu.active_stack_.pop_back();
+            if (device && e.line) {
+                e.pending = true;
+            }
+        }
+    } on_return{*this, e, is_device_irq(exception)};
+    mcu_.clock.advance_by(EXCEPTION_ENTRY_CYCLES);
+    vectors_[exception]();
+}
+
+void Cpu::take_interrupts()
+{
+    if (primask_) {
+        return;
+    }
+    for (;;) {
+        const int exception = best_pending();
+        if (exception == 0 || group_priority(exception) >= execution_priority()) {
+            return;
+        }
+        run_handler(exception);
+    }
+}
+
+void Cpu::enable_irq()
+{
+    primask_ = false;
+    ++primask_calls_;
+    take_interrupts();
+}
+
+bool Cpu::only_systick_pending() const
+{
+    return best_pending() == EXC_SYSTICK && state_[EXC_SYSTICK].pending && [this] {
+        for (int exception = 1; exception < EXCEPTIONS; ++exception) {
+            const Exception& e = state_[exception];
+            if (exception != EXC_SYSTICK && e.pending && (!is_device_irq(exception) || e.enabled)) {
+                return false;
+            }
+        }
+        return true;
+    }();
+}
+
+bool Cpu::parked()
+{
+    // WFI returns at once while PRIMASK holds back a pending interrupt. When
+    // the core comes back to WFI with no register access and no change of
+    // PRIMASK since, nothing it does can ever let the interrupt in: it loops
+    // for good, and only the peripherals' time moves on.
+    // A few returns in a row are allowed before the core counts as parked.
+    constexpr int PARKED_AFTER = 8;
+    const uint64_t marker = mcu_.bus.accesses() + primask_calls_;
+    idle_wfi_ = marker == parked_marker_ ? idle_wfi_ + 1 : 0;
+    parked_marker_ = marker;
+    return idle_wfi_ >= PARKED_AFTER;
+}
+
+void Cpu::wait_for_interrupt()
+{
+    if (primask_ && wake_pending() && parked()) {
+        if (mcu_.clock.stop_time() == NEVER) {
+            throw std::logic_error("the core is parked with interrupts masked and nothing ends the run");
+        }
+        mcu_.clock.advance_to(mcu_.clock.stop_time());
+    }
+    const cycles_t start = mcu_.clock.now();
+    while (!wake_pending()) {
+        const cycles_t next = mcu_.clock.next_event();
+        if (next == NEVER && mcu_.clock.stop_time() == NEVER) {
+            throw std::logic_error("the core sleeps with nothing left to wake it");
+        }
+        // Reaching the stop time throws the stop signal out of here.
+        mcu_.clock.advance_to(std::min(next, mcu_.clock.stop_time()));
+        if (systick_mode_ == SysTickMode::batched && primask_ && only_systick_pending()) {
+            // The tick's handler runs inside the sleep; it still counts as
+            // a wake-up of the core.
+            ++wakeups_;
+            run_handler(EXC_SYSTICK);
+        }
+    }
+    ++wakeups_;
+    sleep_cycles_ += mcu_.clock.now() - start;
+    take_interrupts();
+}
+
+} // namespace sim
+
+// The host half of the core instructions (core_intrinsics.h).
+
+void __disable_irq()
+{
+    sim::Mcu::current().cpu.disable_irq();
+}
+
+void __enable_irq()
+{
+    sim::Mcu::current().cpu.enable_irq();
+}
+
+uint32_t __get_PRIMASK()
+{
+    return sim::Mcu::current().cpu.primask() ? 1u : 0u;
+}
+
+void __WFI()
+{
+    sim::Mcu::current().cpu.wait_for_interrupt();
+}
+
+void __DSB()
+{
+}
+
+void __ISB()
+{
+}
+
+void __NOP()
+{
+    sim::Mcu::current().clock.advance_by(1);
+}
