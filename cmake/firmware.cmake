@@ -23,7 +23,14 @@ set(PELAGO_FIRMWARE_SOURCES
     ${CMAKE_SOURCE_DIR}/Drivers/HAL/stm32f3xx_hal_i2c.cpp
     ${CMAKE_SOURCE_DIR}/Drivers/HAL/stm32f3xx_hal_i2c_ex.cpp
     ${CMAKE_SOURCE_DIR}/Drivers/HAL/stm32f3xx_hal_uart.cpp
-    ${CMAKE_SOURCE_DIR}/Src/system_stm32f3xx.cpp)
+    ${CMAKE_SOURCE_DIR}/Src/system_stm32f3xx.cpp
+    ${CMAKE_SOURCE_DIR}/Src/board.cpp
+    ${CMAKE_SOURCE_DIR}/Src/stm32f3xx_hal_msp.cpp
+    ${CMAKE_SOURCE_DIR}/Src/stm32f3xx_it.cpp
+    ${CMAKE_SOURCE_DIR}/Src/hal.cpp
+    ${CMAKE_SOURCE_DIR}/Src/oskelo.cpp
+    ${CMAKE_SOURCE_DIR}/Src/osutil.cpp
+    ${CMAKE_SOURCE_DIR}/Src/aes.cpp)
 
 function(pelago_firmware_library name)
     add_library(${name} STATIC ${PELAGO_FIRMWARE_SOURCES})
