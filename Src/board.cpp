@@ -157,3 +157,11 @@ void MX_I2C1_Init()
     HAL_I2CEx_ConfigAnalogFilter(&hi2c1, I2C_ANALOGFILTER_ENABLE);
     HAL_I2CEx_ConfigDigitalFilter(&hi2c1, 0);
 }
+
+// The library's parameter checks report here. Nothing is done: the library
+// carries on with the call, as it does on the chip without a debugger.
+void assert_failed(char* file, uint32_t line)
+{
+    (void)file;
+    (void)line;
+}

@@ -195,3 +195,35 @@ TEST_F(SchedulerLongRun, DeadlinesAcrossTheSignedWrapRunInTimeOrder)
 }
 
 } // namespace
+
+namespace {
+
+struct Conversion {
+    const char* what;
+    ostime_t got;
+    ostime_t want;
+};
+
+TEST(TimeConversions, TruncateRoundOrCeilAsNamed)
+{
+    const Conversion cases[] = {
+        {"us2osticks(31)", us2osticks(31), 0},
+        {"us2osticksCeil(31)", us2osticksCeil(31), 1},
+        {"us2osticksRound(16)", us2osticksRound(16), 1},
+        {"us2osticksRound(15)", us2osticksRound(15), 0},
+        {"ms2osticks(1)", ms2osticks(1), 32},
+        {"ms2osticksCeil(1)", ms2osticksCeil(1), 32},
+        {"sec2osticks(120)", sec2osticks(120), 3840000},
+        {"us2osticks(-31)", us2osticks(-31), 0},
+        {"RX_RAMPUP", RX_RAMPUP, 64},
+        {"osticks2ms(32)", osticks2ms(32), 1},
+        {"osticks2us(1)", osticks2us(1), 31},
+        // Large values stay exact: the arithmetic is 64-bit.
+        {"ms2osticks(36000000)", ms2osticks(36000000), 1152000000},
+    };
+    for (const Conversion& c : cases) {
+        EXPECT_EQ(c.got, c.want) << c.what;
+    }
+}
+
+} // namespace
