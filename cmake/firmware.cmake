@@ -30,7 +30,9 @@ set(PELAGO_FIRMWARE_SOURCES
     ${CMAKE_SOURCE_DIR}/Src/hal.cpp
     ${CMAKE_SOURCE_DIR}/Src/oskelo.cpp
     ${CMAKE_SOURCE_DIR}/Src/osutil.cpp
-    ${CMAKE_SOURCE_DIR}/Src/aes.cpp)
+    ${CMAKE_SOURCE_DIR}/Src/aes.cpp
+    ${CMAKE_SOURCE_DIR}/Src/kelo.cpp
+    ${CMAKE_SOURCE_DIR}/Src/radio.cpp)
 
 function(pelago_firmware_library name)
     add_library(${name} STATIC ${PELAGO_FIRMWARE_SOURCES})

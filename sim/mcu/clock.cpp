@@ -9,6 +9,15 @@ void Clock::add(TimedSource& source)
     sources_.push_back(&source);
 }
 
+void Clock::remove(TimedSource& source)
+{
+    sources_.erase(std::remove(sources_.begin(), sources_.end(), &source), sources_.end());
+    if (&source == earliest_source_) {
+        earliest_source_ = nullptr;
+        dirty_ = true;
+    }
+}
+
 void Clock::schedule(TimedSource& source, cycles_t at)
 {
     source.due_ = at;

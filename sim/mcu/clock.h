@@ -47,8 +47,10 @@ class Clock {
 public:
     cycles_t now() const { return now_; }
 
-    // Registers a source (it starts with no event due).
+    // Registers a source (it starts with no event due); a source that goes
+    // away before the clock removes itself.
     void add(TimedSource& source);
+    void remove(TimedSource& source);
     // Sets (or with NEVER cancels) the one pending event of `source`.
     void schedule(TimedSource& source, cycles_t at);
     cycles_t due(const TimedSource& source) const { return source.due_; }

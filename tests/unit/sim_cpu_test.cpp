@@ -23,6 +23,7 @@ void record()
 class LineAt : public sim::TimedSource {
 public:
     LineAt(sim::Mcu& mcu, int irqn) : mcu_(mcu), irqn_(irqn) { mcu.clock.add(*this); }
+    ~LineAt() override { mcu_.clock.remove(*this); }
     void raise_at(sim::cycles_t t) { mcu_.clock.schedule(*this, t); }
     void on_event(sim::cycles_t) override { mcu_.cpu.set_irq_line(irqn_, true); }
 

@@ -1,0 +1,188 @@
+// The SX1276 LoRa/FSK transceiver on the board: an SPI slave on SPI1 with
+// chip select on PA4, reset line on PA2, and DIO0/DIO1/DIO2 driving PA3,
+// PB10 and PB11. It keeps the chip's register file (both pages), its
+// modes, the LoRa FIFO and the FSK FIFO, IRQ flags and mask, and sends and
+// receives frames through the simulated air.
+//
+// Modelled:
+// - SPI frames as on the chip: chip select low starts a frame, the first
+//   byte is the address (bit 7 = write; 0x00 is returned for it), further
+//   bytes go to successive addresses, except RegFifo, which stays put and
+//   moves the FIFO pointer. The byte returned during a written byte is 0x00.
+// - Reset: RESET held low for at least 100 us resets the chip when it is
+//   released; the chip then ignores SPI for 5 ms (reads return 0x00,
+//   writes are lost), as the datasheet asks drivers to wait. Shorter pulses
+//   are ignored. The chip has its own pull-up on RESET, so a released line
+//   reads high. At construction the chip is out of reset and ready.
+// - The LoRa/FSK switch (RegOpMode bit 7) takes effect only in sleep mode.
+// - LoRa: TX of RegPayloadLength bytes from RegFifoTxBaseAddr, TxDone after
+//   the air time, then standby; RX single (timeout after RegSymbTimeout
+//   symbols unless a frame was caught in the window) and RX continuous;
+//   CAD (CadDone after one symbol, CadDetected if a matching frame is on the
+//   air). The FIFO is cleared on entering sleep and cannot be accessed
+//   in sleep.
+// - FSK: TX of the FIFO content (variable length: length byte first),
+//   PacketSent after the air time (the chip stays in TX until told
+//   otherwise); RX with the length byte and payload in the FIFO and
+//   PayloadReady, preamble timeout from RegRxTimeout2. Packets longer than
+//   RegPayloadLength are dropped. Entering sleep or starting a new TX/RX
+//   clears the FIFO and the PacketSent, PayloadReady and Timeout flags.
+// - DIO pins follow their mapped flags (LoRa: unmasked flags).
+// - RegRssiWideband gives fresh random bits on every read (from the seed),
+//   RegRssiValue the power on the channel now.
+// - Time spent per state (sleep, standby, synthesiser, TX, RX) and the power
+//   of each transmission, for the energy figures.
+//
+// Not modelled: frequency hopping, the sequencer, FSK fixed-length RX
+// beyond the FIFO, AFC, the temperature sensor, image calibration, the
+// low-frequency port, the 0x3B companion of IQ inversion (bit 6 of
+// RegInvertIQ alone inverts reception, bit 0 cleared inverts transmission),
+// header or CRC errors (a corrupted frame is just not received).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "air.h"
+#include "clock.h"
+#include "mcu.h"
+#include "spi.h"
+#include "sx1276_regs.h"
+
+namespace sim {
+
+class Sx1276 : public SpiDevice, public TimedSource, public AirListener {
+public:
+    // Board wiring.
+    static constexpr int PIN_NSS = 4;     // PA4
+    static constexpr int PIN_RESET = 2;   // PA2
+    static constexpr int PIN_DIO0 = 3;    // PA3
+    static constexpr int PIN_DIO1 = 10;   // PB10
+    static constexpr int PIN_DIO2 = 11;   // PB11
+    static constexpr cycles_t RESET_PULSE = us_to_cycles(100);
+    static constexpr cycles_t READY_AFTER_RESET = ms_to_cycles(5);
+
+    // States counted for the energy figures.
+    enum class State { Sleep, Standby, Synth, Tx, Rx, Count };
+
+    struct TxRecord {
+        cycles_t start;
+        cycles_t end;
+        double power_dbm;
+    };
+
+    Sx1276(Mcu& mcu, Air& air, uint64_t seed);
+    ~Sx1276() override;
+    Sx1276(const Sx1276&) = delete;
+    Sx1276& operator=(const Sx1276&) = delete;
+
+    // SpiDevice
+    uint8_t exchange(uint8_t out) override;
+    // TimedSource: RX timeouts, CAD.
+    void on_event(cycles_t now) override;
+    // AirListener
+    void frame_started(const Transmission& frame) override;
+    void frame_ended(const Transmission& frame) override;
+
+    // Inspection for tests and the simulator (no side effects).
+    int node() const { return node_; }
+    bool lora() const { return (common_[sx1276::REG_OP_MODE] & sx1276::OPMODE_LORA) != 0; }
+    sx1276::Mode mode() const;
+    // Register as the chip shows it now (the page RegOpMode selects).
+    uint8_t peek(uint8_t addr) const;
+    uint8_t lora_fifo(uint8_t index) const { return fifo_[index]; }
+    bool ready() const;
+    // When the current mode was entered.
+    cycles_t mode_entered() const { return state_since_; }
+    // Time spent in each state so far, the current one up to now.
+    cycles_t time_in(State state) const;
+    const std::vector<TxRecord>& transmissions() const { return tx_records_; }
+    // SPI bytes the chip ignored because it was in or just out of reset.
+    uint64_t ignored_bytes() const { return ignored_bytes_; }
+    // Air time of a LoRa frame of `length` bytes with the current settings.
+    cycles_t lora_air_time(std::size_t length) const;
+
+private:
+    enum class Frame { Deselected, Address, Data, Ignored };
+
+    // Registers and framing (sx1276.cpp).
+    bool on_lora_page(uint8_t addr) const;
+    uint8_t& reg(uint8_t addr);
+    uint8_t read_register(uint8_t addr);
+    void write_register(uint8_t addr, uint8_t value);
+    uint8_t compose(uint8_t addr) const;
+    void write_op_mode(uint8_t value);
+    void on_nss(bool level);
+    void on_reset_line(bool level);
+    void reset();
+    void update_dio();
+    bool dio_level(int dio) const;
+    void account();
+
+    // Modem (sx1276_modem.cpp).
+    void change_mode(uint8_t old_mode);
+    void enter_mode(uint8_t new_mode);
+    void leave_mode(uint8_t old_mode);
+    void start_tx();
+    Transmission lora_settings() const;
+    Transmission fsk_settings() const;
+    uint32_t frequency_hz() const;
+    double output_power_dbm() const;
+    void start_rx();
+    bool matches(const Transmission& frame) const;
+    bool readable(const Transmission& frame) const;
+    void try_lock(const Transmission& frame);
+    void deliver_lora(const Transmission& frame);
+    void deliver_fsk(const Transmission& frame);
+    void lora_flag(uint8_t flags);
+    void to_standby();
+    void rx_window_over();
+    void cad_done();
+    double channel_rssi_dbm() const;
+    int preamble_lock_units() const;
+
+    Mcu& mcu_;
+    Air& air_;
+    int node_;
+    std::mt19937_64 rng_;
+
+    std::array<uint8_t, 128> common_{};
+    std::array<uint8_t, 128> lora_{};
+    std::array<uint8_t, 128> fsk_{};
+    std::array<uint8_t, 256> fifo_{};    // LoRa FIFO
+    std::deque<uint8_t> fsk_fifo_;
+    bool fsk_timeout_ = false;
+    bool fsk_packet_sent_ = false;
+    bool fsk_payload_ready_ = false;
+    bool fsk_overrun_ = false;
+
+    Frame frame_ = Frame::Deselected;
+    uint8_t addr_ = 0;
+    bool write_ = false;
+    cycles_t reset_low_since_ = NEVER;
+    cycles_t ready_at_ = 0;
+    uint64_t ignored_bytes_ = 0;
+
+    // Operation in progress.
+    uint64_t tx_id_ = 0;              // our frame on the air, 0 if none
+    uint64_t locked_id_ = 0;          // frame being received, 0 if none
+    cycles_t listening_since_ = 0;
+    bool window_over_ = false;        // RX single: the timeout passed while locked
+    uint8_t rx_write_ = 0;            // LoRa RX continuous: next FIFO address
+    enum class Timer { None, RxTimeout, Cad, FskTimeout } timer_ = Timer::None;
+
+    std::array<bool, 3> dio_{};
+    State state_ = State::Standby;
+    cycles_t state_since_ = 0;
+    std::array<cycles_t, static_cast<std::size_t>(State::Count)> state_time_{};
+    std::vector<TxRecord> tx_records_;
+    // The GPIO listeners outlive the chip: they reach it through this, which
+    // the destructor clears.
+    std::shared_ptr<Sx1276*> self_;
+};
+
+} // namespace sim
