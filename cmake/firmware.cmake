@@ -32,6 +32,8 @@ set(PELAGO_FIRMWARE_SOURCES
     ${CMAKE_SOURCE_DIR}/Src/osutil.cpp
     ${CMAKE_SOURCE_DIR}/Src/aes.cpp
     ${CMAKE_SOURCE_DIR}/Src/kelo.cpp
+    ${CMAKE_SOURCE_DIR}/Src/kelo_channels.cpp
+    ${CMAKE_SOURCE_DIR}/Src/kelo_security.cpp
     ${CMAKE_SOURCE_DIR}/Src/radio.cpp)
 
 function(pelago_firmware_library name)

@@ -1,0 +1,89 @@
+// MAC engine internals shared between its source files: the EU868 data-rate
+// tables and their accessors, the channel plan and duty-cycle bookkeeping,
+// and the frame-security functions. Nothing outside the engine includes this.
+#pragma once
+
+#include "kelo.h"
+#include "lorabase.h"
+#include "oskelo.h"
+
+// ---------------------------------------------------------------------------
+// Data-rate tables, indexed by dr_t unless said otherwise.
+
+// ILLEGAL_RPS, the uplink parameters of DR_SF12..DR_FSK, ILLEGAL_RPS: the
+// sentinels let decDR step without a range check.
+extern const u1_t _DR2RPS_CRC[10];
+// Half a symbol in ticks, DR_SF12..DR_FSK.
+extern const ostime_t DR2HSYM_osticks[8];
+// Largest frame, DR_SF12..DR_SF9.
+extern const u1_t maxFrameLens[4];
+// Receiver sensitivity + 141 dBm; rows FSK, SF7..SF12, columns BW125..BW500.
+extern const u1_t SENSITIVITY[7][3];
+// dBm of the LinkADRReq power codes 0-15.
+extern const s1_t TXPOWLEVELS[16];
+// Data-rate steps down before the n-th attempt of a confirmed uplink.
+extern const u1_t DRADJUST[10];
+// Join set (0-5) and operating set (6-11): frequency | band index.
+enum { NUM_DEFAULT_CHANNELS = 6 };
+extern const u4_t iniChannelFreq[2 * NUM_DEFAULT_CHANNELS];
+
+// Reasons for a data-rate change, kept for diagnostics only.
+enum { DRCHG_SET = 0, DRCHG_NOJACC, DRCHG_NOACK, DRCHG_NOADRACK, DRCHG_NWKCMD };
+// Power argument that leaves the transmit power as it is.
+enum { KEEP_TXPOW = -128 };
+// Data-rate map of a channel defined without one: DR_SF12..DR_SF7.
+#define DR_MAP_DEFAULT DR_RANGE_MAP(DR_SF12, DR_SF7)
+
+// Indices beyond DR_NONE are answered without reading past the tables.
+inline rps_t updr2rps(dr_t dr)
+{
+    return dr <= DR_NONE ? (rps_t)_DR2RPS_CRC[dr + 1] : ILLEGAL_RPS;
+}
+inline rps_t dndr2rps(dr_t dr) { return setNocrc(updr2rps(dr), 1); }
+inline bit_t validDR(dr_t dr) { return dr <= DR_FSK && updr2rps(dr) != ILLEGAL_RPS; }
+inline dr_t decDR(dr_t dr)
+{
+    if (dr >= sizeof _DR2RPS_CRC || _DR2RPS_CRC[dr] == ILLEGAL_RPS) {
+        return dr;
+    }
+    return (dr_t)(dr - 1);
+}
+inline dr_t lowerDR(dr_t dr, u1_t n)
+{
+    while (n-- > 0) {
+        dr = decDR(dr);
+    }
+    return dr;
+}
+inline ostime_t dr2hsym(dr_t dr)
+{
+    ASSERT(dr <= DR_FSK);
+    return DR2HSYM_osticks[dr];
+}
+inline u1_t maxFrameLen(dr_t dr) { return dr <= DR_SF9 ? maxFrameLens[dr] : 0xFF; }
+// Only the four bits of the command's power field select an entry.
+inline s1_t pow2dBm(u1_t powerField) { return TXPOWLEVELS[powerField & 0x0F]; }
+
+// ---------------------------------------------------------------------------
+// Channel plan, data rate and duty-cycle bands (KELO_setupChannel, public,
+// is declared in kelo.h).
+void initDefaultChannels(bit_t join);
+u1_t mapChannels(u1_t chpage, u2_t chmap);
+ostime_t nextTx(ostime_t now);
+void updateTx(ostime_t txbeg);
+void setDrTxpow(u1_t reason, u1_t dr, s1_t pow);
+void setDrJoin(u1_t reason, u1_t dr);
+ostime_t calcAirTime(rps_t rps, u1_t plen);
+int getSensitivity(rps_t rps);
+u4_t convFreq(xref2cu1_t ptr);
+
+// ---------------------------------------------------------------------------
+// Frame security. The device root key comes from os_getDevKey at each use.
+void aes_appendMic0(xref2u1_t pdu, int len);
+int aes_verifyMic0(xref2u1_t pdu, int len);
+void aes_encrypt(xref2u1_t pdu, int len);
+void aes_sessKeys(u2_t devnonce, xref2cu1_t artnonce, xref2u1_t nwkkey, xref2u1_t artkey);
+void micB0(u4_t devaddr, u4_t seqno, int dndir, int len);
+void aes_appendMic(xref2cu1_t key, u4_t devaddr, u4_t seqno, int dndir, xref2u1_t pdu, int len);
+int aes_verifyMic(xref2cu1_t key, u4_t devaddr, u4_t seqno, int dndir, xref2u1_t pdu, int len);
+void aes_cipher(xref2cu1_t key, u4_t devaddr, u4_t seqno, int dndir, xref2u1_t payload, int len);

@@ -1,0 +1,88 @@
+// Join request checks in the order a server can make them: shape, identity,
+// MIC, then freshness of the DevNonce (only a genuine request may burn one).
+#include "join_server.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+constexpr size_t OFF_APP_EUI = 1;
+constexpr size_t OFF_DEV_EUI = 9;
+constexpr size_t OFF_DEV_NONCE = 17;
+constexpr size_t OFF_MIC = 19;
+
+bool matches(const Bytes& frame, size_t at, const std::array<uint8_t, 8>& eui)
+{
+    return std::equal(eui.begin(), eui.end(), frame.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+}  // namespace
+
+const char* to_string(JoinStatus s)
+{
+    switch (s) {
+    case JoinStatus::Accepted: return "accepted";
+    case JoinStatus::BadLength: return "bad length";
+    case JoinStatus::NotJoinRequest: return "not a join request";
+    case JoinStatus::UnknownAppEui: return "unknown AppEUI";
+    case JoinStatus::UnknownDevEui: return "unknown DevEUI";
+    case JoinStatus::BadMic: return "bad MIC";
+    case JoinStatus::DevNonceReused: return "DevNonce reused";
+    }
+    return "?";
+}
+
+JoinServer::JoinServer(const Provisioning& device, const JoinServerConfig& config)
+    : device_(device), config_(config), nonce_rng_(config.seed)
+{
+}
+
+JoinResult JoinServer::handle_join_request(const Bytes& frame)
+{
+    JoinResult r;
+    if (frame.size() != JOIN_REQUEST_LEN) {
+        r.status = JoinStatus::BadLength;
+        return r;
+    }
+    if (frame[0] != MHDR_JOIN_REQUEST) {
+        r.status = JoinStatus::NotJoinRequest;
+        return r;
+    }
+    if (!matches(frame, OFF_APP_EUI, device_.app_eui)) {
+        r.status = JoinStatus::UnknownAppEui;
+        return r;
+    }
+    if (!matches(frame, OFF_DEV_EUI, device_.dev_eui)) {
+        r.status = JoinStatus::UnknownDevEui;
+        return r;
+    }
+    r.dev_nonce = static_cast<uint16_t>(frame[OFF_DEV_NONCE] | (frame[OFF_DEV_NONCE + 1] << 8));
+    const Bytes covered(frame.begin(), frame.begin() + OFF_MIC);
+    if (cmac_mic(device_.app_key, covered) != read_mic(&frame[OFF_MIC])) {
+        r.status = JoinStatus::BadMic;
+        return r;
+    }
+    if (seen_nonces_.count(r.dev_nonce) != 0) {
+        r.status = JoinStatus::DevNonceReused;
+        return r;
+    }
+
+    r.status = JoinStatus::Accepted;
+    r.fields.app_nonce = nonce_rng_() & 0xFFFFFF;
+    r.fields.net_id = config_.net_id & 0xFFFFFF;
+    r.fields.dev_addr = config_.dev_addr;
+    r.fields.rx1_dr_offset = config_.rx1_dr_offset;
+    r.fields.rx2_dr = config_.rx2_dr;
+    r.fields.rx_delay = config_.rx_delay;
+    r.fields.cf_list = config_.cf_list;
+    r.accept = build_join_accept(device_.app_key, r.fields);
+    r.session.dev_addr = r.fields.dev_addr;
+    r.session.keys = derive_session_keys(device_.app_key, r.fields.app_nonce, r.fields.net_id,
+                                         r.dev_nonce);
+    seen_nonces_.insert(r.dev_nonce);
+    return r;
+}
+
+}  // namespace sim

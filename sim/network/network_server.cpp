@@ -1,0 +1,163 @@
+// Uplink checks in the order the network can make them: shape, address,
+// counter (a MIC can only be checked with the rebuilt 32-bit counter), MIC.
+// Only a frame that passes all of them moves the counter and is recorded.
+#include "network_server.h"
+
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+// The last accepted counter's low half is at most this far ahead of fcnt16:
+// the frame is old, not from the future.
+bool is_behind(uint32_t last, uint16_t fcnt16)
+{
+    return static_cast<uint16_t>(last - fcnt16) < MAX_FCNT_GAP;
+}
+
+}  // namespace
+
+const char* to_string(UplinkStatus s)
+{
+    switch (s) {
+    case UplinkStatus::Accepted: return "accepted";
+    case UplinkStatus::Retransmission: return "retransmission";
+    case UplinkStatus::NoSession: return "no session";
+    case UplinkStatus::Malformed: return "malformed";
+    case UplinkStatus::NotUplink: return "not an uplink";
+    case UplinkStatus::WrongDevAddr: return "wrong DevAddr";
+    case UplinkStatus::Replayed: return "replayed counter";
+    case UplinkStatus::CounterGapTooLarge: return "counter gap too large";
+    case UplinkStatus::BadMic: return "bad MIC";
+    case UplinkStatus::FOptsWithPortZero: return "FOpts with port 0";
+    }
+    return "?";
+}
+
+std::optional<uint32_t> rebuild_fcnt(uint32_t next, uint16_t fcnt16)
+{
+    uint64_t candidate = (next & 0xFFFF0000u) | fcnt16;
+    if (candidate < next) {
+        candidate += 0x10000;
+    }
+    if (candidate - next > MAX_FCNT_GAP || candidate > 0xFFFFFFFFu) {
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(candidate);
+}
+
+Bytes build_data_frame_down(const Session& s, uint32_t fcnt_down, const DownlinkRequest& d)
+{
+    if (d.port == 0 && !d.fopts.empty()) {
+        throw std::invalid_argument("MAC commands go either in FOpts or on port 0, not both");
+    }
+    DataFrame f;
+    f.mhdr = d.confirmed ? MHDR_CONFIRMED_DOWN : MHDR_UNCONFIRMED_DOWN;
+    f.dev_addr = s.dev_addr;
+    f.adr = d.adr;
+    f.ack = d.ack;
+    f.fpending = d.fpending;
+    f.fcnt16 = static_cast<uint16_t>(fcnt_down);
+    f.fopts = d.fopts;
+    f.port = d.port;
+    if (d.port) {
+        const Key& key = *d.port == 0 ? s.keys.nwk_skey : s.keys.app_skey;
+        f.frm_payload = frm_payload_crypt(key, Direction::Down, s.dev_addr, fcnt_down, d.payload);
+    } else if (!d.payload.empty()) {
+        throw std::invalid_argument("downlink payload without a port");
+    }
+    Bytes out = serialize_without_mic(f);
+    put_mic(out, data_frame_mic(s.keys.nwk_skey, Direction::Down, s.dev_addr, fcnt_down, out));
+    return out;
+}
+
+void NetworkServer::start_session(const Session& s)
+{
+    session_ = s;
+    next_fcnt_up_ = 0;
+    any_uplink_ = false;
+    next_fcnt_down_ = 0;
+}
+
+bool NetworkServer::mic_ok(const DataFrame& f, const Bytes& frame, uint32_t fcnt) const
+{
+    const Bytes covered(frame.begin(), frame.end() - 4);
+    return data_frame_mic(session_->keys.nwk_skey, Direction::Up, f.dev_addr, fcnt, covered) == f.mic;
+}
+
+Uplink NetworkServer::decode(const DataFrame& f, uint32_t fcnt, const RxInfo& rx) const
+{
+    Uplink u;
+    u.rx = rx;
+    u.dev_addr = f.dev_addr;
+    u.fcnt = fcnt;
+    u.confirmed = is_confirmed(f.mhdr);
+    u.ack = f.ack;
+    u.adr = f.adr;
+    u.adr_ack_req = f.adr_ack_req;
+    u.fopts = f.fopts;
+    u.port = f.port;
+    if (f.port) {
+        const Key& key = *f.port == 0 ? session_->keys.nwk_skey : session_->keys.app_skey;
+        u.payload = frm_payload_crypt(key, Direction::Up, f.dev_addr, fcnt, f.frm_payload);
+    }
+    return u;
+}
+
+UplinkResult NetworkServer::check_retransmission(const DataFrame& f, const Bytes& frame,
+                                                 const RxInfo& rx) const
+{
+    const uint32_t last = next_fcnt_up_ - 1;
+    if (is_confirmed(f.mhdr) && f.fcnt16 == static_cast<uint16_t>(last) && mic_ok(f, frame, last)) {
+        return {UplinkStatus::Retransmission, decode(f, last, rx)};
+    }
+    return {UplinkStatus::Replayed, std::nullopt};
+}
+
+UplinkResult NetworkServer::handle_uplink(const Bytes& frame, const RxInfo& rx)
+{
+    if (!session_) {
+        return {UplinkStatus::NoSession, std::nullopt};
+    }
+    const std::optional<DataFrame> f = parse_data_frame(frame);
+    if (!f) {
+        return {UplinkStatus::Malformed, std::nullopt};
+    }
+    if (direction_of(f->mhdr) != Direction::Up) {
+        return {UplinkStatus::NotUplink, std::nullopt};
+    }
+    if (f->dev_addr != session_->dev_addr) {
+        return {UplinkStatus::WrongDevAddr, std::nullopt};
+    }
+    const std::optional<uint32_t> fcnt = rebuild_fcnt(next_fcnt_up_, f->fcnt16);
+    if (!fcnt) {
+        if (any_uplink_ && is_behind(next_fcnt_up_ - 1, f->fcnt16)) {
+            return check_retransmission(*f, frame, rx);
+        }
+        return {UplinkStatus::CounterGapTooLarge, std::nullopt};
+    }
+    if (!mic_ok(*f, frame, *fcnt)) {
+        return {UplinkStatus::BadMic, std::nullopt};
+    }
+    if (f->port == 0 && !f->fopts.empty()) {
+        return {UplinkStatus::FOptsWithPortZero, std::nullopt};
+    }
+    Uplink u = decode(*f, *fcnt, rx);
+    uplinks_.push_back(u);
+    next_fcnt_up_ = *fcnt + 1;
+    any_uplink_ = true;
+    return {UplinkStatus::Accepted, std::move(u)};
+}
+
+Bytes NetworkServer::build_downlink(const DownlinkRequest& d)
+{
+    if (!session_) {
+        throw std::logic_error("downlink without a session");
+    }
+    Bytes out = build_data_frame_down(*session_, next_fcnt_down_, d);
+    next_fcnt_down_++;
+    return out;
+}
+
+}  // namespace sim
