@@ -1,6 +1,7 @@
 // MAC engine internals shared between its source files: the EU868 data-rate
 // tables and their accessors, the channel plan and duty-cycle bookkeeping,
-// and the frame-security functions. Nothing outside the engine includes this.
+// the frame-security functions and the uplink frame layout and builders.
+// Nothing outside the engine includes this.
 #pragma once
 
 #include "kelo.h"
@@ -87,3 +88,69 @@ void micB0(u4_t devaddr, u4_t seqno, int dndir, int len);
 void aes_appendMic(xref2cu1_t key, u4_t devaddr, u4_t seqno, int dndir, xref2u1_t pdu, int len);
 int aes_verifyMic(xref2cu1_t key, u4_t devaddr, u4_t seqno, int dndir, xref2u1_t pdu, int len);
 void aes_cipher(xref2cu1_t key, u4_t devaddr, u4_t seqno, int dndir, xref2u1_t payload, int len);
+
+// ---------------------------------------------------------------------------
+// Uplink frames: MHDR types, field offsets and the MAC answers the device
+// piggybacks in FOpts.
+enum {
+    HDR_FTYPE = 0xE0,         // frame type, bits 7-5
+    HDR_MAJOR = 0x03,         // major version, bits 1-0
+    HDR_MAJOR_V1 = 0x00,      // the only version we speak
+    HDR_FTYPE_JREQ = 0x00,    // join request
+    HDR_FTYPE_DAUP = 0x40,    // unconfirmed data up
+    HDR_FTYPE_DCUP = 0x80,    // confirmed data up
+    HDR_FTYPE_REJOIN = 0xC0,  // rejoin attempt, join-request layout
+};
+
+// Join request.
+enum {
+    OFF_JR_HDR = 0,
+    OFF_JR_ARTEUI = 1,
+    OFF_JR_DEVEUI = 9,
+    OFF_JR_DEVNONCE = 17,
+    OFF_JR_MIC = 19,
+    LEN_JR = 23,
+};
+
+// Data frame header; FOpts follow at OFF_DAT_OPTS.
+enum {
+    OFF_DAT_HDR = 0,
+    OFF_DAT_ADDR = 1,
+    OFF_DAT_FCT = 5,
+    OFF_DAT_SEQNO = 6,
+    OFF_DAT_OPTS = 8,
+};
+enum { MIC_LEN = 4 };
+
+// MAC command bytes the device sends.
+enum {
+    MCMD_LCHK_REQ = 0x02,  // never sent: the ADRACKReq bit supervises the link
+    MCMD_LADR_ANS = 0x03,
+    MCMD_DCAP_ANS = 0x04,
+    MCMD_DN2P_ANS = 0x05,
+    MCMD_DEVS_ANS = 0x06,
+    MCMD_SNCH_ANS = 0x07,
+    MCMD_PING_IND = 0x10,
+    MCMD_PING_ANS = 0x11,
+    MCMD_BCNI_REQ = 0x12,
+};
+
+// Acknowledgement bits of the answers; the pending fields add bit 7 so that
+// an answer with all bits clear is still sent.
+enum {
+    MCMD_ANS_PENDING = 0x80,
+    MCMD_LADR_ANS_POWACK = 0x04,
+    MCMD_LADR_ANS_DRACK = 0x02,
+    MCMD_LADR_ANS_CHACK = 0x01,
+    MCMD_DN2P_ANS_DRACK = 0x02,
+    MCMD_DN2P_ANS_CHACK = 0x01,
+    MCMD_PING_ANS_FQACK = 0x01,
+    MCMD_SNCH_ANS_DRACK = 0x02,
+    MCMD_SNCH_ANS_FQACK = 0x01,
+    MCMD_DEVS_BATT_NOINFO = 0xFF,
+};
+
+// Frame construction into KELO.frame / KELO.dataLen. ftype is the whole
+// MHDR: HDR_FTYPE_JREQ or HDR_FTYPE_REJOIN.
+void buildJoinRequest(u1_t ftype);
+void buildDataFrame();

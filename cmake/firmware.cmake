@@ -34,6 +34,7 @@ set(PELAGO_FIRMWARE_SOURCES
     ${CMAKE_SOURCE_DIR}/Src/kelo.cpp
     ${CMAKE_SOURCE_DIR}/Src/kelo_channels.cpp
     ${CMAKE_SOURCE_DIR}/Src/kelo_security.cpp
+    ${CMAKE_SOURCE_DIR}/Src/kelo_uplink.cpp
     ${CMAKE_SOURCE_DIR}/Src/radio.cpp)
 
 function(pelago_firmware_library name)

@@ -3,54 +3,29 @@
 // the forward cipher and the session keys, as a LoRaWAN 1.0 network server
 // computes them.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <cstring>
 #include <vector>
 
 #include "kelo_internal.h"
+#include "openssl_reference.h"
+#include "test_provisioning.h"
 
 namespace {
 
-using Block = std::array<uint8_t, 16>;
-using Bytes = std::vector<uint8_t>;
+using reference::Block;
+using reference::Bytes;
 
-const Block ROOT_KEY = {0x2B, 0x7E, 0x15, 0x16, 0x28, 0xAE, 0xD2, 0xA6,
-                        0xAB, 0xF7, 0x15, 0x88, 0x09, 0xCF, 0x4F, 0x3C};
+using provisioning::ART_EUI;
+using provisioning::DEV_EUI;
+using provisioning::ROOT_KEY;
+
 const Block NWK_KEY = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
                        0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x01};
-const uint8_t ART_EUI[8] = {0x70, 0xB3, 0xD5, 0x7E, 0xD0, 0x00, 0x00, 0x01};
-const uint8_t DEV_EUI[8] = {0x00, 0x04, 0xA3, 0x0B, 0x00, 0x1C, 0x05, 0x30};
 
-Block cmac(const Block& key, const Bytes& msg)
-{
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    char cipher[] = "AES-128-CBC";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("cipher", cipher, 0), OSSL_PARAM_construct_end()};
-    Block tag{};
-    size_t n = 0;
-    EXPECT_EQ(EVP_MAC_init(ctx, key.data(), key.size(), params), 1);
-    EXPECT_EQ(EVP_MAC_update(ctx, msg.data(), msg.size()), 1);
-    EXPECT_EQ(EVP_MAC_final(ctx, tag.data(), &n, tag.size()), 1);
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
-    return tag;
-}
-
-// AES-128-ECB over whole blocks, forward or inverse cipher.
-Bytes ecb(const Block& key, const Bytes& in, bool encrypt = true)
-{
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EXPECT_EQ(EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0), 1);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    Bytes out(in.size());
-    int n = 0;
-    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
-    EVP_CIPHER_CTX_free(ctx);
-    return out;
-}
+using reference::cmac;
+using reference::ecb;
 
 Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
@@ -82,12 +57,6 @@ Bytes pattern(size_t n, uint8_t seed)
 }
 
 }  // namespace
-
-// The test application's provisioning: the engine fetches the root key
-// through these hooks.
-void os_getArtEui(xref2u1_t buf) { std::memcpy(buf, ART_EUI, sizeof ART_EUI); }
-void os_getDevEui(xref2u1_t buf) { std::memcpy(buf, DEV_EUI, sizeof DEV_EUI); }
-void os_getDevKey(xref2u1_t buf) { std::memcpy(buf, ROOT_KEY.data(), ROOT_KEY.size()); }
 
 struct DataFrameCase {
     uint32_t devaddr;
@@ -173,8 +142,8 @@ TEST(MacSecurity, EmptyPayloadLeavesTheAesBuffersAlone)
 TEST(MacSecurity, JoinRequestMicUsesTheRootKeyOverAllNineteenBytes)
 {
     Bytes req = {0x00};
-    req.insert(req.end(), ART_EUI, ART_EUI + 8);
-    req.insert(req.end(), DEV_EUI, DEV_EUI + 8);
+    req.insert(req.end(), ART_EUI.begin(), ART_EUI.end());
+    req.insert(req.end(), DEV_EUI.begin(), DEV_EUI.end());
     req.push_back(0x34);
     req.push_back(0x12);
     const Block tag = cmac(ROOT_KEY, req);

@@ -1,0 +1,143 @@
+// MAC engine: the two uplink frames the device sends, written into
+// KELO.frame at the moment a transmission starts. The join request carries
+// the EUIs and a fresh nonce; the data frame carries every MAC answer left
+// pending by the downlink decoder in FOpts, then the queued payload when it
+// fits, encrypted, and the MIC under the network session key.
+#include "kelo_internal.h"
+
+namespace {
+
+// The frame carries no payload in a poll that has no application data.
+bit_t payloadWanted()
+{
+    return (KELO.opmode & OP_TXDATA) != 0 || (KELO.opmode & OP_POLL) == 0;
+}
+
+// Writes the pending answers from offset OFF_DAT_OPTS on and returns the
+// offset behind them. Answers are cleared as written; the ping-slot info and
+// the beacon-timing request follow state and are repeated in every frame.
+// All entries together take 15 bytes, the most FOptsLen can say.
+int appendFOpts()
+{
+    u1_t* const f = KELO.frame;
+    int end = OFF_DAT_OPTS;
+    if ((KELO.opmode & (OP_TRACK | OP_PINGABLE)) == (OP_TRACK | OP_PINGABLE)) {
+        f[end++] = MCMD_PING_IND;
+        f[end++] = (u1_t)((KELO.ping.intvExp << 4) | (KELO.ping.dr & 0x0F));
+    }
+    if (KELO.dutyCapAns) {
+        f[end++] = MCMD_DCAP_ANS;
+        KELO.dutyCapAns = 0;
+    }
+    if (KELO.dn2Ans) {
+        f[end++] = MCMD_DN2P_ANS;
+        f[end++] = (u1_t)(KELO.dn2Ans & (MCMD_DN2P_ANS_DRACK | MCMD_DN2P_ANS_CHACK));
+        KELO.dn2Ans = 0;
+    }
+    if (KELO.devsAns) {
+        f[end++] = MCMD_DEVS_ANS;
+        f[end++] = os_getBattLevel();
+        f[end++] = KELO.margin;
+        KELO.devsAns = 0;
+    }
+    if (KELO.ladrAns) {
+        f[end++] = MCMD_LADR_ANS;
+        f[end++] = (u1_t)(KELO.ladrAns & (MCMD_LADR_ANS_POWACK | MCMD_LADR_ANS_DRACK | MCMD_LADR_ANS_CHACK));
+        KELO.ladrAns = 0;
+    }
+    if (KELO.bcninfoTries) {
+        f[end++] = MCMD_BCNI_REQ;
+    }
+    if (KELO.pingSetAns) {
+        f[end++] = MCMD_PING_ANS;
+        f[end++] = (u1_t)(KELO.pingSetAns & MCMD_PING_ANS_FQACK);
+        KELO.pingSetAns = 0;
+    }
+    if (KELO.snchAns) {
+        f[end++] = MCMD_SNCH_ANS;
+        f[end++] = (u1_t)(KELO.snchAns & (MCMD_SNCH_ANS_DRACK | MCMD_SNCH_ANS_FQACK));
+        KELO.snchAns = 0;
+    }
+    return end;
+}
+
+// A processed LinkADRReq asks the network to confirm the new rate: this
+// frame and each following one carry ADRACKReq until a downlink is heard.
+void requestAdrAck()
+{
+    if (KELO.adrChanged) {
+        if (KELO.adrAckReq < 0) {
+            KELO.adrAckReq = 0;
+        }
+        KELO.adrChanged = 0;
+    }
+}
+
+// Port, payload and its encryption behind FOpts; port 0 carries MAC
+// commands and is therefore keyed with the network session key.
+void appendPayload(int at, u4_t seqno)
+{
+    u1_t* const f = KELO.frame;
+    f[at] = KELO.pendTxPort;
+    os_copyMem(f + at + 1, KELO.pendTxData, KELO.pendTxLen);
+    const u1_t* key = KELO.pendTxPort == 0 ? KELO.nwkKey : KELO.artKey;
+    aes_cipher(key, KELO.devaddr, seqno, 0, f + at + 1, KELO.pendTxLen);
+}
+
+}  // namespace
+
+void buildJoinRequest(u1_t ftype)
+{
+    u1_t* const f = KELO.frame;
+    f[OFF_JR_HDR] = ftype;
+    os_getArtEui(f + OFF_JR_ARTEUI);
+    os_getDevEui(f + OFF_JR_DEVEUI);
+    os_wlsbf2(f + OFF_JR_DEVNONCE, KELO.devNonce);
+    aes_appendMic0(f, OFF_JR_MIC);
+    KELO.dataLen = LEN_JR;
+    // A fresh nonce for every request and rejoin attempt.
+    KELO.devNonce = (u2_t)(KELO.devNonce + 1);
+}
+
+void buildDataFrame()
+{
+    u1_t* const f = KELO.frame;
+    bit_t withPayload = payloadWanted();
+    const int dlen = withPayload ? KELO.pendTxLen : 0;
+    const int optEnd = appendFOpts();
+    requestAdrAck();
+
+    // The only size test: a payload that does not fit behind the answers is
+    // dropped and the frame goes out with the answers alone, so nothing is
+    // ever written past the buffer.
+    int flen = withPayload ? optEnd + 1 + dlen + MIC_LEN : optEnd + MIC_LEN;
+    if (flen > MAX_LEN_FRAME) {
+        withPayload = 0;
+        flen = optEnd + MIC_LEN;
+    }
+
+    f[OFF_DAT_HDR] = HDR_FTYPE_DAUP | HDR_MAJOR_V1;
+    f[OFF_DAT_FCT] = (u1_t)(KELO.dnConf | KELO.adrEnabled | (KELO.adrAckReq >= 0 ? FCT_ADRARQ : 0) |
+                            ((optEnd - OFF_DAT_OPTS) & FCT_OPTLEN));
+    os_wlsbf4(f + OFF_DAT_ADDR, KELO.devaddr);
+    // A retransmission repeats the counter of its first transmission.
+    if (KELO.txCnt == 0) {
+        KELO.seqnoUp += 1;
+    }
+    const u4_t seqno = KELO.seqnoUp - 1;
+    os_wlsbf2(f + OFF_DAT_SEQNO, (u2_t)seqno);
+    // A confirmed downlink is acknowledged once, in the first uplink after it.
+    KELO.dnConf = 0;
+
+    if (withPayload) {
+        if (KELO.pendTxConf) {
+            f[OFF_DAT_HDR] = HDR_FTYPE_DCUP | HDR_MAJOR_V1;
+            if (KELO.txCnt == 0) {
+                KELO.txCnt = 1;
+            }
+        }
+        appendPayload(optEnd, seqno);
+    }
+    aes_appendMic(KELO.nwkKey, KELO.devaddr, seqno, 0, f, flen - MIC_LEN);
+    KELO.dataLen = (u1_t)flen;
+}

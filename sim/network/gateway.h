@@ -1,0 +1,136 @@
+// The network's gateway on the air: a node of its own that hears every
+// uplink frame the air lets through, hands join requests to the join server
+// and data frames to the network server, and puts the answers back on the
+// air in the device's receive windows. What it answers, and which faults it
+// plays (a corrupted join accept), follow a scenario set by the test. A
+// record of what it heard and sent stays readable afterwards.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "air.h"
+#include "clock.h"
+#include "join_server.h"
+#include "network_server.h"
+
+namespace sim {
+
+// Receive windows after an uplink: RX1 on the uplink's channel after the
+// delay, RX2 one second later on the fixed channel below.
+inline constexpr cycles_t JOIN_ACCEPT_DELAY1 = sec_to_cycles(5);
+inline constexpr cycles_t JOIN_ACCEPT_DELAY2 = sec_to_cycles(6);
+inline constexpr uint32_t RX2_FREQ_HZ = 869525000;
+inline constexpr int RX2_SF = 12;
+
+// The band a gateway listens to for uplinks.
+inline constexpr uint32_t UPLINK_BAND_LOW_HZ = 863000000;
+inline constexpr uint32_t UPLINK_BAND_HIGH_HZ = 870000000;
+
+enum class JoinWindow { Rx1, Rx2, None };
+
+const char* to_string(JoinWindow w);
+
+// Faults played on the first accepted join request only; every later one
+// is answered normally in the scenario's window.
+enum class JoinFault {
+    None,
+    // The accept goes out in the scenario's window with one byte flipped, so
+    // the device's MIC check refuses it and it must try again.
+    CorruptFirstAccept,
+    // A corrupted accept in RX1, then the valid one in RX2 of the same request.
+    CorruptRx1ThenValidRx2,
+};
+
+struct GatewayScenario {
+    JoinWindow join_window = JoinWindow::Rx1;
+    JoinFault join_fault = JoinFault::None;
+    double downlink_power_dbm = 14.0;
+};
+
+struct JoinRequestSeen {
+    RxInfo rx;
+    Bytes frame;
+    JoinStatus status = JoinStatus::BadLength;
+    uint16_t dev_nonce = 0;
+};
+
+struct AcceptSent {
+    cycles_t start = 0;
+    JoinWindow window = JoinWindow::Rx1;
+    bool corrupted = false;
+    uint64_t frame_id = 0;   // on the air's log
+    Bytes bytes;
+};
+
+// Every data frame heard, with the network server's verdict; the accepted
+// ones, decrypted, are in Gateway::uplinks().
+struct DataFrameSeen {
+    RxInfo rx;
+    UplinkStatus status = UplinkStatus::Malformed;
+};
+
+struct DownlinkSent {
+    cycles_t start = 0;
+    uint32_t fcnt = 0;
+    uint64_t frame_id = 0;
+    Bytes bytes;
+};
+
+// Data rate of an EU868 125 kHz LoRa channel: DR0..DR5 = SF12..SF7.
+int dr_of_sf(int sf);
+int sf_of_dr(int dr);
+
+// A downlink as the gateway sends it: LoRa, IQ inverted, no payload CRC,
+// explicit header, coding rate 4/5, 8 preamble symbols, 125 kHz.
+Transmission downlink_frame(uint32_t freq_hz, int sf, cycles_t start, double power_dbm,
+                            const Bytes& payload);
+
+class Gateway : public AirListener {
+public:
+    Gateway(Air& air, const Provisioning& device, const JoinServerConfig& config,
+            GatewayScenario scenario = {});
+    ~Gateway() override;
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    int node() const { return node_; }
+    GatewayScenario& scenario() { return scenario_; }
+    JoinServer& join_server() { return join_server_; }
+    NetworkServer& network_server() { return network_server_; }
+
+    // Sent in RX1 after the next accepted uplink, one per uplink, in order.
+    void queue_downlink(const DownlinkRequest& d) { downlinks_queued_.push_back(d); }
+    std::size_t downlinks_pending() const { return downlinks_queued_.size(); }
+
+    const std::vector<JoinRequestSeen>& join_requests() const { return join_requests_; }
+    const std::vector<AcceptSent>& accepts() const { return accepts_; }
+    const std::vector<DataFrameSeen>& data_frames() const { return data_frames_; }
+    const std::vector<Uplink>& uplinks() const { return network_server_.uplinks(); }
+    const std::vector<DownlinkSent>& downlinks() const { return downlinks_; }
+
+    void frame_started(const Transmission&) override {}
+    void frame_ended(const Transmission& frame) override;
+
+private:
+    bool hears(const Transmission& frame) const;
+    void on_join_request(const Bytes& bytes, const RxInfo& rx);
+    void send_accept(const Bytes& accept, const RxInfo& rx, JoinWindow window, bool corrupted);
+    void on_data_frame(const Bytes& bytes, const RxInfo& rx);
+    void send_queued_downlink(const RxInfo& rx);
+
+    Air& air_;
+    int node_;
+    GatewayScenario scenario_;
+    JoinServer join_server_;
+    NetworkServer network_server_;
+    bool fault_played_ = false;
+    std::deque<DownlinkRequest> downlinks_queued_;
+    std::vector<JoinRequestSeen> join_requests_;
+    std::vector<AcceptSent> accepts_;
+    std::vector<DataFrameSeen> data_frames_;
+    std::vector<DownlinkSent> downlinks_;
+};
+
+}  // namespace sim

@@ -1,0 +1,309 @@
+// The gateway on the air: frames built here by hand, as a device would send
+// them, are injected on the air; the answers are read back from the air's
+// log, their timing in simulated cycles, and checked as a device would check
+// them (the accept restored with the forward cipher, its MIC verified).
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "air.h"
+#include "clock.h"
+#include "frames.h"
+#include "gateway.h"
+#include "lorawan_crypto.h"
+
+namespace {
+
+using sim::Block;
+using sim::Bytes;
+using sim::Key;
+using sim::Transmission;
+
+const sim::Provisioning DEVICE = {
+    {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08},
+    {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8},
+    {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c},
+};
+
+Bytes le(uint32_t v, int n)
+{
+    Bytes out;
+    for (int k = 0; k < n; k++) {
+        out.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    }
+    return out;
+}
+
+Bytes join_request(uint16_t dev_nonce)
+{
+    Bytes f{sim::MHDR_JOIN_REQUEST};
+    f.insert(f.end(), DEVICE.app_eui.begin(), DEVICE.app_eui.end());
+    f.insert(f.end(), DEVICE.dev_eui.begin(), DEVICE.dev_eui.end());
+    const Bytes nonce = le(dev_nonce, 2);
+    f.insert(f.end(), nonce.begin(), nonce.end());
+    sim::put_mic(f, sim::cmac_mic(DEVICE.app_key, f));
+    return f;
+}
+
+// What the device makes of a join accept: the forward cipher restores it,
+// and it is taken only if its MIC checks.
+struct DeviceView {
+    bool mic_ok = false;
+    uint32_t app_nonce = 0;
+};
+
+DeviceView device_reads(const Bytes& accept)
+{
+    Bytes plain{accept[0]};
+    for (size_t off = 1; off + 16 <= accept.size(); off += 16) {
+        Block b{};
+        std::copy(accept.begin() + off, accept.begin() + off + 16, b.begin());
+        const Block p = sim::aes128_encrypt(DEVICE.app_key, b);
+        plain.insert(plain.end(), p.begin(), p.end());
+    }
+    const Bytes covered(plain.begin(), plain.end() - 4);
+    DeviceView v;
+    v.mic_ok = sim::cmac_mic(DEVICE.app_key, covered) == sim::read_mic(&plain[plain.size() - 4]);
+    v.app_nonce = plain[1] | (plain[2] << 8) | (plain[3] << 16);
+    return v;
+}
+
+sim::JoinServerConfig config()
+{
+    sim::JoinServerConfig c;
+    c.net_id = 0x000013;
+    c.dev_addr = 0x26011234;
+    c.seed = 7;
+    return c;
+}
+
+class Gateway : public ::testing::Test {
+protected:
+    // A device frame on the air now, as the device's radio would send it.
+    const Transmission& send(const Bytes& payload, uint32_t freq_hz = 868100000, int sf = 7)
+    {
+        Transmission t;
+        t.source = device;
+        t.start = clock.now();
+        t.freq_hz = freq_hz;
+        t.sf = sf;
+        t.low_data_rate = sf >= 11;
+        t.payload = payload;
+        return air.frame(air.inject(t));
+    }
+
+    // Runs the world long enough for every answer window of a frame.
+    void settle(const Transmission& frame) { clock.advance_to(frame.end + sim::sec_to_cycles(8)); }
+
+    std::vector<Transmission> sent_by_gateway() const
+    {
+        std::vector<Transmission> out;
+        for (const Transmission& t : air.log()) {
+            if (t.source == gw.node()) {
+                out.push_back(t);
+            }
+        }
+        return out;
+    }
+
+    sim::Clock clock;
+    sim::Air air{clock};
+    sim::Gateway gw{air, DEVICE, config()};
+    int device = air.attach(nullptr);
+};
+
+void expect_downlink_shape(const Transmission& t)
+{
+    EXPECT_TRUE(t.lora);
+    EXPECT_TRUE(t.iq_inverted);
+    EXPECT_FALSE(t.crc);
+    EXPECT_FALSE(t.implicit_header);
+    EXPECT_EQ(t.cr, 1);
+    EXPECT_EQ(t.bw_hz, 125000);
+    EXPECT_EQ(t.preamble_symbols, 8);
+    EXPECT_EQ(t.power_dbm, 14.0);
+}
+
+TEST_F(Gateway, AnswersAJoinRequestExactlyInTheScenarioWindow)
+{
+    struct Case {
+        sim::JoinWindow window;
+        uint32_t up_freq;
+        int up_sf;
+        std::optional<sim::cycles_t> delay;   // none: no answer at all
+        uint32_t down_freq;
+        int down_sf;
+    };
+    const Case cases[] = {
+        {sim::JoinWindow::Rx1, 868100000, 7, sim::sec_to_cycles(5), 868100000, 7},
+        {sim::JoinWindow::Rx1, 868500000, 10, sim::sec_to_cycles(5), 868500000, 10},
+        {sim::JoinWindow::Rx2, 868100000, 7, sim::sec_to_cycles(6), 869525000, 12},
+        {sim::JoinWindow::None, 868100000, 7, std::nullopt, 0, 0},
+    };
+    uint16_t nonce = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(sim::to_string(c.window));
+        gw.scenario().join_window = c.window;
+        const size_t before = sent_by_gateway().size();
+        const Transmission& req = send(join_request(nonce++), c.up_freq, c.up_sf);
+        settle(req);
+
+        ASSERT_EQ(gw.join_requests().back().status, sim::JoinStatus::Accepted);
+        EXPECT_EQ(gw.join_requests().back().rx.time, req.end);
+        EXPECT_EQ(gw.join_requests().back().rx.dr, 12 - c.up_sf);
+        const std::vector<Transmission> sent = sent_by_gateway();
+        if (!c.delay) {
+            EXPECT_EQ(sent.size(), before);
+            continue;
+        }
+        ASSERT_EQ(sent.size(), before + 1);
+        const Transmission& accept = sent.back();
+        EXPECT_EQ(accept.start, req.end + *c.delay);
+        EXPECT_EQ(accept.freq_hz, c.down_freq);
+        EXPECT_EQ(accept.sf, c.down_sf);
+        expect_downlink_shape(accept);
+        EXPECT_EQ(accept.payload[0], sim::MHDR_JOIN_ACCEPT);
+        EXPECT_TRUE(device_reads(accept.payload).mic_ok);
+        EXPECT_EQ(gw.accepts().back().frame_id, accept.id);
+        EXPECT_EQ(gw.accepts().back().window, c.window);
+    }
+    EXPECT_TRUE(gw.network_server().has_session());
+}
+
+// Each case on a fresh gateway so the records do not mix.
+TEST(GatewayHearing, StaysSilentForFramesItMustNotAnswer)
+{
+    Bytes bad_mic = join_request(3);
+    bad_mic.back() ^= 0x01;
+    struct Variant {
+        const char* what;
+        Bytes payload;
+        uint32_t freq;
+        bool iq_inverted;
+        bool collided;
+        std::optional<sim::JoinStatus> recorded;
+    };
+    const Variant variants[] = {
+        {"bad MIC", bad_mic, 868100000, false, false, sim::JoinStatus::BadMic},
+        {"IQ inverted (a downlink)", join_request(4), 868100000, true, false, std::nullopt},
+        {"outside the band", join_request(5), 915000000, false, false, std::nullopt},
+        {"collided at equal power", join_request(6), 868100000, false, true, std::nullopt},
+    };
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.what);
+        sim::Clock c;
+        sim::Air a{c};
+        sim::Gateway g{a, DEVICE, config()};
+        const int dev = a.attach(nullptr);
+        const int other = a.attach(nullptr);
+        Transmission t;
+        t.source = dev;
+        t.freq_hz = v.freq;
+        t.iq_inverted = v.iq_inverted;
+        t.payload = v.payload;
+        const Transmission& req = a.frame(a.inject(t));
+        if (v.collided) {
+            Transmission noise = t;
+            noise.source = other;
+            a.inject(noise);
+        }
+        c.advance_to(req.end + sim::sec_to_cycles(8));
+        if (v.recorded) {
+            ASSERT_EQ(g.join_requests().size(), 1u);
+            EXPECT_EQ(g.join_requests()[0].status, *v.recorded);
+        } else {
+            EXPECT_TRUE(g.join_requests().empty());
+        }
+        EXPECT_TRUE(g.accepts().empty());
+        EXPECT_FALSE(g.network_server().has_session());
+        for (const Transmission& f : a.log()) {
+            EXPECT_NE(f.source, g.node());
+        }
+    }
+}
+
+TEST_F(Gateway, CorruptsTheFirstAcceptAndAnswersTheNextAttempt)
+{
+    gw.scenario().join_fault = sim::JoinFault::CorruptFirstAccept;
+    settle(send(join_request(10)));
+    settle(send(join_request(11)));
+
+    const std::vector<Transmission> sent = sent_by_gateway();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].payload[0], sim::MHDR_JOIN_ACCEPT);
+    EXPECT_FALSE(device_reads(sent[0].payload).mic_ok);
+    EXPECT_TRUE(device_reads(sent[1].payload).mic_ok);
+    EXPECT_TRUE(gw.accepts()[0].corrupted);
+    EXPECT_FALSE(gw.accepts()[1].corrupted);
+}
+
+TEST_F(Gateway, SendsACorruptedAcceptInRx1ThenTheValidOneInRx2)
+{
+    gw.scenario().join_fault = sim::JoinFault::CorruptRx1ThenValidRx2;
+    const Transmission& req = send(join_request(20), 868300000, 8);
+    settle(req);
+
+    const std::vector<Transmission> sent = sent_by_gateway();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].start, req.end + sim::sec_to_cycles(5));
+    EXPECT_EQ(sent[0].freq_hz, 868300000u);
+    EXPECT_EQ(sent[0].sf, 8);
+    EXPECT_FALSE(device_reads(sent[0].payload).mic_ok);
+    EXPECT_EQ(sent[1].start, req.end + sim::sec_to_cycles(6));
+    EXPECT_EQ(sent[1].freq_hz, 869525000u);
+    EXPECT_EQ(sent[1].sf, 12);
+    EXPECT_TRUE(device_reads(sent[1].payload).mic_ok);
+}
+
+TEST_F(Gateway, RecordsADecryptedUplinkAndAnswersAQueuedDownlinkInRx1)
+{
+    const uint16_t dev_nonce = 30;
+    settle(send(join_request(dev_nonce)));
+    ASSERT_EQ(gw.accepts().size(), 1u);
+    // The device's side of the join: keys from the accept it received.
+    const DeviceView view = device_reads(gw.accepts()[0].bytes);
+    ASSERT_TRUE(view.mic_ok);
+    const sim::SessionKeys keys = sim::derive_session_keys(DEVICE.app_key, view.app_nonce, 0x13, dev_nonce);
+    const uint32_t addr = 0x26011234;
+
+    sim::DownlinkRequest down;
+    down.port = 3;
+    down.payload = {0xCA, 0xFE};
+    gw.queue_downlink(down);
+
+    const Bytes clear = {'h', 'e', 'l', 'l', 'o'};
+    Bytes up = {sim::MHDR_UNCONFIRMED_UP};
+    const Bytes a = le(addr, 4);
+    up.insert(up.end(), a.begin(), a.end());
+    up.insert(up.end(), {0x00, 0x00, 0x00, 0x02});   // FCtrl, FCnt 0, FPort 2
+    const Bytes enc = sim::frm_payload_crypt(keys.app_skey, sim::Direction::Up, addr, 0, clear);
+    up.insert(up.end(), enc.begin(), enc.end());
+    sim::put_mic(up, sim::data_frame_mic(keys.nwk_skey, sim::Direction::Up, addr, 0, up));
+    const Transmission& frame = send(up, 868500000, 9);
+    settle(frame);
+
+    ASSERT_EQ(gw.uplinks().size(), 1u);
+    EXPECT_EQ(gw.uplinks()[0].payload, clear);
+    EXPECT_EQ(gw.uplinks()[0].port, 2);
+    EXPECT_EQ(gw.uplinks()[0].rx.time, frame.end);
+    EXPECT_EQ(gw.uplinks()[0].rx.freq_hz, 868500000u);
+    EXPECT_EQ(gw.uplinks()[0].rx.dr, 3);
+
+    // RX1 one second after the uplink (RxDelay 1), same channel and rate.
+    ASSERT_EQ(gw.downlinks().size(), 1u);
+    const Transmission& sent = air.frame(gw.downlinks()[0].frame_id);
+    EXPECT_EQ(sent.start, frame.end + sim::sec_to_cycles(1));
+    EXPECT_EQ(sent.freq_hz, 868500000u);
+    EXPECT_EQ(sent.sf, 9);
+    expect_downlink_shape(sent);
+    const std::optional<sim::DataFrame> f = sim::parse_data_frame(sent.payload);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->dev_addr, addr);
+    EXPECT_EQ(f->port, 3);
+    EXPECT_EQ(sim::frm_payload_crypt(keys.app_skey, sim::Direction::Down, addr, 0, f->frm_payload),
+              down.payload);
+    EXPECT_EQ(gw.downlinks_pending(), 0u);
+}
+
+}  // namespace
