@@ -3,19 +3,15 @@
 // CMAC with and without the auxiliary block, for every length the engine
 // takes, plus the edge cases of its calling convention.
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <memory>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "lorawan_crypto.h"
 #include "oskelo.h"
 
 namespace {
@@ -56,44 +52,17 @@ void put_be32(u1_t* p, u4_t v)
     p[3] = u1_t(v);
 }
 
-void check(int ok, const char* what)
-{
-    if (ok != 1) {
-        throw std::runtime_error(what);
-    }
-}
-
 // ---------------------------------------------------------------------------
-// Reference: libcrypto.
+// Reference: libcrypto, through the simulated network's wrappers.
 
 Block ref_ecb(const Block& key, const Block& in)
 {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                         EVP_CIPHER_CTX_free);
-    check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr), "ecb init");
-    check(EVP_CIPHER_CTX_set_padding(ctx.get(), 0), "ecb padding");
-    Block out{};
-    int n = 0;
-    check(EVP_EncryptUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())), "ecb");
-    return out;
+    return sim::aes128_encrypt(key, in);
 }
 
 Block ref_cmac(const Block& key, const Bytes& msg)
 {
-    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr),
-                                                          EVP_MAC_free);
-    check(mac != nullptr, "cmac fetch");
-    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()),
-                                                                  EVP_MAC_CTX_free);
-    char cipher[] = "AES-128-CBC";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
-                                 OSSL_PARAM_construct_end()};
-    check(EVP_MAC_init(ctx.get(), key.data(), key.size(), params), "cmac init");
-    check(EVP_MAC_update(ctx.get(), msg.data(), msg.size()), "cmac update");
-    Block tag{};
-    size_t n = 0;
-    check(EVP_MAC_final(ctx.get(), tag.data(), &n, tag.size()), "cmac final");
-    return tag;
+    return sim::aes_cmac(key, msg);
 }
 
 // ---------------------------------------------------------------------------
