@@ -52,16 +52,11 @@ Sx1276::Sx1276(Mcu& mcu, Air& air, uint64_t seed) : mcu_(mcu), air_(air), node_(
     mcu_.spi1.attach(this);
     state_since_ = mcu_.clock.now();
     reset();
-    self_ = std::make_shared<Sx1276*>(this);
-    mcu_.gpioa.on_change([self = self_](int pin, bool level) {
-        Sx1276* chip = *self;
-        if (chip == nullptr) {
-            return;
-        }
+    pin_listener_ = mcu_.gpioa.on_change([this](int pin, bool level) {
         if (pin == PIN_NSS) {
-            chip->on_nss(level);
+            on_nss(level);
         } else if (pin == PIN_RESET) {
-            chip->on_reset_line(level);
+            on_reset_line(level);
         }
     });
     // The chip's pull-up on NRESET: the line reads high unless the MCU
@@ -75,7 +70,7 @@ Sx1276::Sx1276(Mcu& mcu, Air& air, uint64_t seed) : mcu_(mcu), air_(air), node_(
 
 Sx1276::~Sx1276()
 {
-    *self_ = nullptr;
+    mcu_.gpioa.remove_listener(pin_listener_);
     air_.detach(node_);
     mcu_.spi1.attach(nullptr);
     mcu_.clock.remove(*this);

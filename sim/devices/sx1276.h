@@ -43,7 +43,6 @@
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <random>
 #include <vector>
 
@@ -180,9 +179,8 @@ private:
     cycles_t state_since_ = 0;
     std::array<cycles_t, static_cast<std::size_t>(State::Count)> state_time_{};
     std::vector<TxRecord> tx_records_;
-    // The GPIO listeners outlive the chip: they reach it through this, which
-    // the destructor clears.
-    std::shared_ptr<Sx1276*> self_;
+    // Its watch on NSS and RESET, taken off when the chip goes away.
+    int pin_listener_ = -1;
 };
 
 } // namespace sim

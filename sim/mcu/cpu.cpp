@@ -183,15 +183,16 @@ void Cpu::enable_irq()
 
 bool Cpu::only_systick_pending() const
 {
-    return best_pending() == EXC_SYSTICK && state_[EXC_SYSTICK].pending && [this] {
-        for (int exception = 1; exception < EXCEPTIONS; ++exception) {
-            const Exception& e = state_[exception];
-            if (exception != EXC_SYSTICK && e.pending && (!is_device_irq(exception) || e.enabled)) {
-                return false;
-            }
+    if (!state_[EXC_SYSTICK].pending) {
+        return false;
+    }
+    for (int exception = 1; exception < EXCEPTIONS; ++exception) {
+        const Exception& e = state_[exception];
+        if (exception != EXC_SYSTICK && e.pending && (!is_device_irq(exception) || e.enabled)) {
+            return false;
         }
-        return true;
-    }();
+    }
+    return true;
 }
 
 bool Cpu::parked()

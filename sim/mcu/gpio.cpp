@@ -112,7 +112,7 @@ void GpioPort::update()
         }
         levels_ ^= 1u << pin;
         mcu_.exti.edge(index_, pin, now);
-        for (const auto& listener : listeners_) {
+        for (const auto& [id, listener] : listeners_) {
             listener(pin, now);
         }
     }
@@ -140,9 +140,15 @@ void GpioPort::release(int pin)
     update();
 }
 
-void GpioPort::on_change(std::function<void(int pin, bool level)> listener)
+int GpioPort::on_change(std::function<void(int pin, bool level)> listener)
 {
-    listeners_.push_back(std::move(listener));
+    listeners_.emplace_back(next_listener_, std::move(listener));
+    return next_listener_++;
+}
+
+void GpioPort::remove_listener(int id)
+{
+    std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
 }
 
 uint32_t GpioPort::read(uint32_t offset, unsigned size)

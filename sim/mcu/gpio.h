@@ -52,8 +52,10 @@ public:
     void release(int pin);
 
     // Called with the pin and its new level on every level change, whoever
-    // caused it. Several listeners may watch one port.
-    void on_change(std::function<void(int pin, bool level)> listener);
+    // caused it. Several listeners may watch one port; the returned id takes
+    // one off again (a device that goes away before the board).
+    int on_change(std::function<void(int pin, bool level)> listener);
+    void remove_listener(int id);
 
 private:
     static int field2(uint32_t reg, int pin) { return static_cast<int>((reg >> (2 * pin)) & 3u); }
@@ -77,7 +79,8 @@ private:
     uint32_t driven_ = 0;       // pins an external device drives
     uint32_t drive_levels_ = 0;  // and the levels it drives them to
     uint32_t levels_ = 0;
-    std::vector<std::function<void(int, bool)>> listeners_;
+    std::vector<std::pair<int, std::function<void(int, bool)>>> listeners_;
+    int next_listener_ = 0;
 };
 
 } // namespace sim

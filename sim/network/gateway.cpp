@@ -51,7 +51,7 @@ int sf_of_dr(int dr)
 }
 
 Transmission downlink_frame(uint32_t freq_hz, int sf, cycles_t start, double power_dbm,
-                            const Bytes& payload)
+                            const Bytes& payload, int bw_hz)
 {
     Transmission t;
     t.start = start;
@@ -59,12 +59,13 @@ Transmission downlink_frame(uint32_t freq_hz, int sf, cycles_t start, double pow
     t.power_dbm = power_dbm;
     t.lora = true;
     t.sf = sf;
-    t.bw_hz = LORA_BW_HZ;
+    t.bw_hz = bw_hz;
     t.cr = 1;
     t.crc = false;
     t.implicit_header = false;
-    // Symbols of 16 ms and longer need the low data rate optimisation.
-    t.low_data_rate = sf >= 11;
+    // Symbols of 16 ms and longer at 125 kHz need the low data rate
+    // optimisation, as the device's modem sets it.
+    t.low_data_rate = sf >= 11 && bw_hz == LORA_BW_HZ;
     t.iq_inverted = true;
     t.preamble_symbols = 8;
     t.payload = payload;

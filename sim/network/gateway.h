@@ -83,9 +83,10 @@ int dr_of_sf(int sf);
 int sf_of_dr(int dr);
 
 // A downlink as the gateway sends it: LoRa, IQ inverted, no payload CRC,
-// explicit header, coding rate 4/5, 8 preamble symbols, 125 kHz.
+// explicit header, coding rate 4/5, 8 preamble symbols, 125 kHz unless
+// told otherwise.
 Transmission downlink_frame(uint32_t freq_hz, int sf, cycles_t start, double power_dbm,
-                            const Bytes& payload);
+                            const Bytes& payload, int bw_hz = 125000);
 
 class Gateway : public AirListener {
 public:

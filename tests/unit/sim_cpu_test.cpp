@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core_cm4.h"
+#include "irq_line.h"
 #include "mcu.h"
 
 namespace {
@@ -19,18 +20,7 @@ void record()
     g_log.push_back(Exception);
 }
 
-// Raises an interrupt request line at a chosen time, as a peripheral would.
-class LineAt : public sim::TimedSource {
-public:
-    LineAt(sim::Mcu& mcu, int irqn) : mcu_(mcu), irqn_(irqn) { mcu.clock.add(*this); }
-    ~LineAt() override { mcu_.clock.remove(*this); }
-    void raise_at(sim::cycles_t t) { mcu_.clock.schedule(*this, t); }
-    void on_event(sim::cycles_t) override { mcu_.cpu.set_irq_line(irqn_, true); }
-
-private:
-    sim::Mcu& mcu_;
-    int irqn_;
-};
+using test::LineAt;
 
 // Handler of TIM4 that drops its own request line, as clearing a flag does.
 sim::Mcu* g_mcu = nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "air.h"
+#include "gateway.h"
 #include "lora_timing.h"
 #include "mcu.h"
 #include "stm32f303xc.h"
@@ -109,14 +110,8 @@ protected:
     // A downlink from the gateway as the network sends it.
     sim::Transmission downlink(cycles_t start, std::vector<uint8_t> payload) const
     {
-        sim::Transmission f;
+        sim::Transmission f = sim::downlink_frame(FREQ, 7, start, 14, payload);
         f.source = gateway;
-        f.start = start;
-        f.freq_hz = FREQ;
-        f.crc = false;
-        f.iq_inverted = true;
-        f.power_dbm = 14;
-        f.payload = std::move(payload);
         return f;
     }
 

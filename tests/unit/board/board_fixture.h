@@ -11,6 +11,7 @@
 
 #include "board.h"
 #include "hal.h"
+#include "irq_line.h"
 #include "main.h"
 #include "mcu.h"
 #include "stm32f3xx_it.h"
@@ -62,20 +63,6 @@ protected:
 
 private:
     std::array<sim::Vector, sim::EXCEPTIONS> vectors_{};
-};
-
-// Raises an interrupt request line at a chosen time, as a peripheral would.
-class LineAt : public sim::TimedSource {
-public:
-    LineAt(sim::Mcu& mcu, int irqn) : mcu_(mcu), irqn_(irqn) { mcu.clock.add(*this); }
-    ~LineAt() override { mcu_.clock.remove(*this); }
-    void raise_at(sim::cycles_t t) { mcu_.clock.schedule(*this, t); }
-    void on_event(sim::cycles_t) override { mcu_.cpu.set_irq_line(irqn_, true); }
-    void lower() { mcu_.cpu.set_irq_line(irqn_, false); }
-
-private:
-    sim::Mcu& mcu_;
-    int irqn_;
 };
 
 } // namespace test

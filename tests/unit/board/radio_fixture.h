@@ -10,6 +10,7 @@
 
 #include "air.h"
 #include "board_fixture.h"
+#include "gateway.h"
 #include "kelo.h"
 #include "sx1276.h"
 
@@ -87,16 +88,8 @@ protected:
     // inverted I/Q, no payload CRC.
     sim::Transmission loraDownlink(int sf, int bwHz, sim::cycles_t start, std::vector<uint8_t> payload) const
     {
-        sim::Transmission t;
+        sim::Transmission t = sim::downlink_frame(RX_FREQ, sf, start, 14.0, payload, bwHz);
         t.source = gateway;
-        t.start = start;
-        t.freq_hz = RX_FREQ;
-        t.sf = sf;
-        t.bw_hz = bwHz;
-        t.crc = false;
-        t.iq_inverted = true;
-        t.low_data_rate = sf >= 11 && bwHz == 125000;
-        t.payload = std::move(payload);
         return t;
     }
 
