@@ -54,11 +54,11 @@ namespace {
 // A channel's band index sits in the two low bits of its frequency entry.
 constexpr u4_t BAND_BITS = 0x3;
 
-// Search horizon of nextTx: 10 hours. No band is ever closed this long (the
-// longest frame times the largest txcap stays under three hours), so a
-// larger delay can only come from an `avail` so old that its difference to
-// now has wrapped.
-constexpr ostime_t TX_HORIZON = 1152000000;
+// The search horizon of nextTx is the engine's planning horizon: no band is
+// ever closed this long (the longest frame times the largest txcap stays
+// under three hours), so a larger delay can only come from an `avail` so old
+// that its difference to now has wrapped.
+constexpr ostime_t TX_HORIZON = PLAN_HORIZON;
 
 void setBand(u1_t b, u2_t txcap, s1_t txpow, ostime_t now)
 {

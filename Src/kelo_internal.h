@@ -97,6 +97,7 @@ enum {
     HDR_MAJOR = 0x03,         // major version, bits 1-0
     HDR_MAJOR_V1 = 0x00,      // the only version we speak
     HDR_FTYPE_JREQ = 0x00,    // join request
+    HDR_FTYPE_JACC = 0x20,    // join accept
     HDR_FTYPE_DAUP = 0x40,    // unconfirmed data up
     HDR_FTYPE_DCUP = 0x80,    // confirmed data up
     HDR_FTYPE_REJOIN = 0xC0,  // rejoin attempt, join-request layout
@@ -154,3 +155,66 @@ enum {
 // MHDR: HDR_FTYPE_JREQ or HDR_FTYPE_REJOIN.
 void buildJoinRequest(u1_t ftype);
 void buildDataFrame();
+
+// ---------------------------------------------------------------------------
+// Engine timing.
+#define DELAY_JACC1_osticks (sec2osticks(5))  // RX1 after a join request
+#define DELAY_JACC2_osticks (sec2osticks(6))  // RX2 after a join request
+#define DELAY_EXTDNW2 1                       // RX2 opens this many seconds after RX1
+#define DNW2_SAFETY_ZONE (ms2osticks(3000))   // after a silent RX2, before the cycle completes
+#define TXRX_GUARD_osticks (ms2osticks(6000)) // data uplink with its windows, before a beacon
+#define JOIN_GUARD_osticks (ms2osticks(9000)) // join request with its windows, before a beacon
+#define BCN_RESERVE_osticks (ms2osticks(2120))
+enum {
+    MINRX_SYMS = 5,  // LoRa receive time-out in symbols
+    PAMBL_SYMS = 8,  // LoRa preamble length in symbols
+    PRERX_FSK = 1,   // an FSK window opens this many byte times early
+    RXLEN_FSK = 1 + 5 + 2,
+};
+// Transmissions of a confirmed uplink in all; random spread of the delay
+// before each repetition.
+enum { TXCONF_ATTEMPTS = 8, RETRY_PERIOD_secs = 3 };
+// Counted rejoin failures, each sending the next rejoin one data rate slower.
+enum { MAX_REJOIN_CNT = 10 };
+
+// Times planned by the engine lie at most this far ahead (the longest band
+// or global duty-cycle wait). A stored time further ahead than this is one
+// left from so long ago that its difference to now has wrapped.
+constexpr ostime_t PLAN_HORIZON = 1152000000;  // 10 hours
+// 1 when t lies after now and within the horizon.
+inline bit_t isPlannedAfter(ostime_t t, ostime_t now)
+{
+    const ostime_t d = os_timeDiff(t, now);
+    return d > 0 && d < PLAN_HORIZON;
+}
+
+// ---------------------------------------------------------------------------
+// The decision routine and its random back-off.
+void engineUpdate();
+ostime_t rndDelay(u1_t secSpan);
+void txDelay(ostime_t reftime, u1_t secSpan);
+
+// Events to the application, then the engine; the engine's one-line jobs.
+void reportEvent(ev_t ev);
+void runReset(xref2osjob_t job);
+void runEngineUpdate(xref2osjob_t job);
+
+// Receive windows: the jobs the radio driver runs at the end of an uplink,
+// and the window widening of beacon and ping-slot receptions.
+void updataDone(xref2osjob_t job);
+void jreqDone(xref2osjob_t job);
+ostime_t calcRxWindow(u1_t secs, dr_t dr);
+
+// Join procedure.
+void initJoinLoop();
+void startJoining(xref2osjob_t job);
+bit_t processJoinAccept();
+
+// Downlink completion of a data uplink's cycle: 0 only for a frame in RX1
+// that was not accepted (RX2 opens next).
+bit_t processDnData();
+bit_t decodeFrame();
+
+// The largest payload a data frame carries: the frame buffer less header,
+// port and MIC. KELO_setTxData2 refuses anything longer.
+constexpr int MAX_TXDATA_LEN = (int)MAX_LEN_FRAME - (int)OFF_DAT_OPTS - 1 - (int)MIC_LEN;

@@ -35,6 +35,10 @@ set(PELAGO_FIRMWARE_SOURCES
     ${CMAKE_SOURCE_DIR}/Src/kelo_channels.cpp
     ${CMAKE_SOURCE_DIR}/Src/kelo_security.cpp
     ${CMAKE_SOURCE_DIR}/Src/kelo_uplink.cpp
+    ${CMAKE_SOURCE_DIR}/Src/kelo_engine.cpp
+    ${CMAKE_SOURCE_DIR}/Src/kelo_rxwindows.cpp
+    ${CMAKE_SOURCE_DIR}/Src/kelo_join.cpp
+    ${CMAKE_SOURCE_DIR}/Src/kelo_downlink.cpp
     ${CMAKE_SOURCE_DIR}/Src/radio.cpp)
 
 function(pelago_firmware_library name)
