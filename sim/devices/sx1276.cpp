@@ -309,8 +309,10 @@ void Sx1276::reset()
     const cycles_t now = mcu_.clock.now();
     if (tx_id_ != 0) {
         air_.cut(tx_id_, now);
+        tx_records_.back().end = now;
         tx_id_ = 0;
     }
+    close_rx_record();
     locked_id_ = 0;
     timer_ = Timer::None;
     mcu_.clock.schedule(*this, NEVER);

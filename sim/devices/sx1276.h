@@ -32,6 +32,9 @@
 //   RegRssiValue the power on the channel now.
 // - Time spent per state (sleep, standby, synthesiser, TX, RX) and the power
 //   of each transmission, for the energy figures.
+// - A log of every reception opened (RX single, RX continuous) with the
+//   settings the registers held when it opened, for checks of receive
+//   windows against the air.
 //
 // Not modelled: frequency hopping, the sequencer, FSK fixed-length RX
 // beyond the FIFO, AFC, the temperature sensor, image calibration, the
@@ -74,6 +77,25 @@ public:
         double power_dbm;
     };
 
+    // One reception, from entering RX single or RX continuous to leaving it
+    // (timeout, frame delivered in RX single, mode change or reset); `end`
+    // is NEVER while the chip still listens. Settings as the registers held
+    // them when RX was entered; the LoRa fields (sf, bw_hz, iq_inverted,
+    // timeout_symbols) are 0/false for the FSK modem. In RX continuous
+    // `received` means at least one frame was delivered.
+    struct RxRecord {
+        cycles_t start;
+        cycles_t end;
+        uint32_t freq_hz;
+        bool lora;
+        int sf;
+        int bw_hz;
+        bool iq_inverted;
+        bool single;
+        int timeout_symbols;
+        bool received;
+    };
+
     Sx1276(Mcu& mcu, Air& air, uint64_t seed);
     ~Sx1276() override;
     Sx1276(const Sx1276&) = delete;
@@ -100,6 +122,7 @@ public:
     // Time spent in each state so far, the current one up to now.
     cycles_t time_in(State state) const;
     const std::vector<TxRecord>& transmissions() const { return tx_records_; }
+    const std::vector<RxRecord>& receptions() const { return rx_records_; }
     // SPI bytes the chip ignored because it was in or just out of reset.
     uint64_t ignored_bytes() const { return ignored_bytes_; }
     // Air time of a LoRa frame of `length` bytes with the current settings.
@@ -131,7 +154,10 @@ private:
     Transmission fsk_settings() const;
     uint32_t frequency_hz() const;
     double output_power_dbm() const;
+    unsigned symbol_timeout() const;
     void start_rx();
+    void open_rx_record();
+    void close_rx_record();
     bool matches(const Transmission& frame) const;
     bool readable(const Transmission& frame) const;
     void try_lock(const Transmission& frame);
@@ -179,6 +205,8 @@ private:
     cycles_t state_since_ = 0;
     std::array<cycles_t, static_cast<std::size_t>(State::Count)> state_time_{};
     std::vector<TxRecord> tx_records_;
+    std::vector<RxRecord> rx_records_;
+    bool rx_record_open_ = false;     // the last RxRecord is still running
     // Its watch on NSS and RESET, taken off when the chip goes away.
     int pin_listener_ = -1;
 };

@@ -143,6 +143,7 @@ void Sx1276::leave_mode(uint8_t old_mode)
         tx_records_.back().end = mcu_.clock.now();
         tx_id_ = 0;
     }
+    close_rx_record();
     locked_id_ = 0;
     window_over_ = false;
     timer_ = Timer::None;
@@ -231,6 +232,38 @@ void Sx1276::start_tx()
 // ---------------------------------------------------------------------------
 // Reception
 
+unsigned Sx1276::symbol_timeout() const
+{
+    return ((lora_[LORA_MODEM_CONFIG2] & 0x03u) << 8) | lora_[LORA_SYMB_TIMEOUT_LSB];
+}
+
+void Sx1276::open_rx_record()
+{
+    RxRecord r{};
+    r.start = mcu_.clock.now();
+    r.end = NEVER;
+    r.freq_hz = frequency_hz();
+    r.lora = lora();
+    r.single = mode() == MODE_RX_SINGLE;
+    if (r.lora) {
+        const Transmission f = lora_settings();
+        r.sf = f.sf;
+        r.bw_hz = f.bw_hz;
+        r.iq_inverted = (lora_[LORA_INVERT_IQ] & 0x40) != 0;
+        r.timeout_symbols = static_cast<int>(symbol_timeout());
+    }
+    rx_records_.push_back(r);
+    rx_record_open_ = true;
+}
+
+void Sx1276::close_rx_record()
+{
+    if (rx_record_open_) {
+        rx_records_.back().end = mcu_.clock.now();
+        rx_record_open_ = false;
+    }
+}
+
 void Sx1276::start_rx()
 {
     const cycles_t now = mcu_.clock.now();
@@ -238,9 +271,10 @@ void Sx1276::start_rx()
     window_over_ = false;
     locked_id_ = 0;
     rx_write_ = lora_[LORA_FIFO_RX_BASE_ADDR];
+    open_rx_record();
     if (lora() && mode() == MODE_RX_SINGLE) {
         const Transmission f = lora_settings();
-        const unsigned symbols = ((lora_[LORA_MODEM_CONFIG2] & 0x03u) << 8) | lora_[LORA_SYMB_TIMEOUT_LSB];
+        const unsigned symbols = symbol_timeout();
         timer_ = Timer::RxTimeout;
         mcu_.clock.schedule(*this, now + symbols * lora_symbol_cycles(f.sf, f.bw_hz));
     } else if (!lora() && fsk_[FSK_RX_TIMEOUT2] != 0) {
@@ -363,6 +397,7 @@ void Sx1276::deliver_lora(const Transmission& frame)
     const double rssi = air_.rx_power_dbm(frame, node_) - std::min(snr, 0.0);
     lora_[LORA_PKT_RSSI_VALUE] = static_cast<uint8_t>(std::clamp(std::lround(rssi + 157.0), 0L, 255L));
     lora_[LORA_HOP_CHANNEL] = frame.crc ? 0x40 : 0x00;
+    rx_records_.back().received = true;
     lora_flag(IRQ_RX_DONE);
     if (mode() == MODE_RX_SINGLE) {
         to_standby();
@@ -376,6 +411,7 @@ void Sx1276::deliver_fsk(const Transmission& frame)
         fsk_fifo_.push_back(static_cast<uint8_t>(frame.payload.size()));
     }
     fsk_fifo_.insert(fsk_fifo_.end(), frame.payload.begin(), frame.payload.end());
+    rx_records_.back().received = true;
     fsk_payload_ready_ = true;
     update_dio();
 }

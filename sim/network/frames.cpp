@@ -133,7 +133,7 @@ Bytes build_join_accept(const Key& app_key, const JoinAcceptFields& f)
     if (f.rx1_dr_offset > 7 || f.rx2_dr > 15 || f.rx_delay > 15) {
         throw std::invalid_argument("join accept setting out of range");
     }
-    Bytes plain{MHDR_JOIN_ACCEPT};
+    Bytes plain{f.mhdr};
     put_le(plain, f.app_nonce, 3);
     put_le(plain, f.net_id, 3);
     put_le(plain, f.dev_addr, 4);
@@ -150,7 +150,7 @@ Bytes build_join_accept(const Key& app_key, const JoinAcceptFields& f)
     }
     put_mic(plain, cmac_mic(app_key, plain));
 
-    Bytes out{MHDR_JOIN_ACCEPT};
+    Bytes out{f.mhdr};
     for (size_t off = 1; off < plain.size(); off += 16) {
         Block b{};
         std::copy(plain.begin() + off, plain.begin() + off + 16, b.begin());

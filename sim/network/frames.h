@@ -62,6 +62,8 @@ SessionKeys derive_session_keys(const Key& app_key, uint32_t app_nonce, uint32_t
                                 uint16_t dev_nonce);
 
 struct JoinAcceptFields {
+    // A network that plays a faulty header sets another; the MIC covers it.
+    uint8_t mhdr = MHDR_JOIN_ACCEPT;
     uint32_t app_nonce = 0;         // 24 bits
     uint32_t net_id = 0;            // 24 bits
     uint32_t dev_addr = 0;

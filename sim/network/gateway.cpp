@@ -28,6 +28,21 @@ Bytes corrupted(Bytes accept)
     return accept;
 }
 
+// The valid accept and one byte more: 18 or 34 bytes, a length no accept has.
+Bytes oversized(Bytes accept)
+{
+    accept.push_back(0x00);
+    return accept;
+}
+
+// The same accept under the header of an unconfirmed uplink, MIC included,
+// so that only the header tells the device it is no join accept.
+Bytes wrong_header(const Key& app_key, JoinAcceptFields fields)
+{
+    fields.mhdr = MHDR_UNCONFIRMED_UP;
+    return build_join_accept(app_key, fields);
+}
+
 }  // namespace
 
 const char* to_string(JoinWindow w)
@@ -76,6 +91,7 @@ Gateway::Gateway(Air& air, const Provisioning& device, const JoinServerConfig& c
                  GatewayScenario scenario)
     : air_(air),
       node_(air.attach(this)),
+      app_key_(device.app_key),
       scenario_(scenario),
       join_server_(device, config)
 {
@@ -132,21 +148,26 @@ void Gateway::on_join_request(const Bytes& bytes, const RxInfo& rx)
         send_accept(r.accept, rx, scenario_.join_window, false);
         break;
     case JoinFault::CorruptFirstAccept:
-        send_accept(r.accept, rx, scenario_.join_window, true);
+        send_accept(corrupted(r.accept), rx, scenario_.join_window, true);
         break;
     case JoinFault::CorruptRx1ThenValidRx2:
-        send_accept(r.accept, rx, JoinWindow::Rx1, true);
+        send_accept(corrupted(r.accept), rx, JoinWindow::Rx1, true);
         send_accept(r.accept, rx, JoinWindow::Rx2, false);
+        break;
+    case JoinFault::OversizedFirstAccept:
+        send_accept(oversized(r.accept), rx, scenario_.join_window, true);
+        break;
+    case JoinFault::WrongHeaderFirstAccept:
+        send_accept(wrong_header(app_key_, r.fields), rx, scenario_.join_window, true);
         break;
     }
 }
 
-void Gateway::send_accept(const Bytes& accept, const RxInfo& rx, JoinWindow window, bool bad)
+void Gateway::send_accept(const Bytes& bytes, const RxInfo& rx, JoinWindow window, bool bad)
 {
     if (window == JoinWindow::None) {
         return;
     }
-    const Bytes bytes = bad ? corrupted(accept) : accept;
     const bool rx1 = window == JoinWindow::Rx1;
     const cycles_t start = rx.time + (rx1 ? JOIN_ACCEPT_DELAY1 : JOIN_ACCEPT_DELAY2);
     Transmission t = downlink_frame(rx1 ? rx.freq_hz : RX2_FREQ_HZ, rx1 ? sf_of_dr(rx.dr) : RX2_SF, start,

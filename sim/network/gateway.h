@@ -2,7 +2,7 @@
 // uplink frame the air lets through, hands join requests to the join server
 // and data frames to the network server, and puts the answers back on the
 // air in the device's receive windows. What it answers, and which faults it
-// plays (a corrupted join accept), follow a scenario set by the test. A
+// plays (a spoilt first join accept), follow a scenario set by the test. A
 // record of what it heard and sent stays readable afterwards.
 #pragma once
 
@@ -41,6 +41,13 @@ enum class JoinFault {
     CorruptFirstAccept,
     // A corrupted accept in RX1, then the valid one in RX2 of the same request.
     CorruptRx1ThenValidRx2,
+    // The valid accept with one byte appended, in the scenario's window: the
+    // device must refuse it on its length alone.
+    OversizedFirstAccept,
+    // An accept under MHDR 0x40 (an unconfirmed uplink's) with the MIC
+    // computed over that header, in the scenario's window: only the device's
+    // header check can refuse it.
+    WrongHeaderFirstAccept,
 };
 
 struct GatewayScenario {
@@ -59,7 +66,7 @@ struct JoinRequestSeen {
 struct AcceptSent {
     cycles_t start = 0;
     JoinWindow window = JoinWindow::Rx1;
-    bool corrupted = false;
+    bool corrupted = false;  // spoilt by the scenario's fault
     uint64_t frame_id = 0;   // on the air's log
     Bytes bytes;
 };
@@ -117,12 +124,13 @@ public:
 private:
     bool hears(const Transmission& frame) const;
     void on_join_request(const Bytes& bytes, const RxInfo& rx);
-    void send_accept(const Bytes& accept, const RxInfo& rx, JoinWindow window, bool corrupted);
+    void send_accept(const Bytes& bytes, const RxInfo& rx, JoinWindow window, bool corrupted);
     void on_data_frame(const Bytes& bytes, const RxInfo& rx);
     void send_queued_downlink(const RxInfo& rx);
 
     Air& air_;
     int node_;
+    Key app_key_;       // to build the faulty accepts the scenario asks for
     GatewayScenario scenario_;
     JoinServer join_server_;
     NetworkServer network_server_;

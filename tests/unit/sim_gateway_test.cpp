@@ -4,8 +4,10 @@
 // them (the accept restored with the forward cipher, its MIC verified).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "air.h"
 #include "clock.h"
@@ -223,19 +225,54 @@ TEST(GatewayHearing, StaysSilentForFramesItMustNotAnswer)
     }
 }
 
-TEST_F(Gateway, CorruptsTheFirstAcceptAndAnswersTheNextAttempt)
+// Each fault on a fresh gateway, since it is played once per gateway.
+TEST(GatewayFaults, SpoilTheFirstAcceptOnlyAndAnswerTheNextAttempt)
 {
-    gw.scenario().join_fault = sim::JoinFault::CorruptFirstAccept;
-    settle(send(join_request(10)));
-    settle(send(join_request(11)));
+    struct Case {
+        sim::JoinFault fault;
+        size_t length;   // of the spoilt accept
+        uint8_t mhdr;
+        bool mic_ok;     // over its first 17 bytes, as the device checks them
+    };
+    const Case cases[] = {
+        {sim::JoinFault::CorruptFirstAccept, 17, sim::MHDR_JOIN_ACCEPT, false},
+        {sim::JoinFault::OversizedFirstAccept, 18, sim::MHDR_JOIN_ACCEPT, true},
+        {sim::JoinFault::WrongHeaderFirstAccept, 17, sim::MHDR_UNCONFIRMED_UP, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.fault));
+        sim::Clock clock;
+        sim::Air air{clock};
+        sim::Gateway gw{air, DEVICE, config(), {sim::JoinWindow::Rx1, c.fault}};
+        const int dev = air.attach(nullptr);
+        std::vector<sim::cycles_t> ends;
+        for (uint16_t nonce : {10, 11}) {
+            Transmission t;
+            t.source = dev;
+            t.start = clock.now();
+            t.freq_hz = 868100000;
+            t.payload = join_request(nonce);
+            ends.push_back(air.frame(air.inject(t)).end);
+            clock.advance_to(ends.back() + sim::sec_to_cycles(8));
+        }
 
-    const std::vector<Transmission> sent = sent_by_gateway();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].payload[0], sim::MHDR_JOIN_ACCEPT);
-    EXPECT_FALSE(device_reads(sent[0].payload).mic_ok);
-    EXPECT_TRUE(device_reads(sent[1].payload).mic_ok);
-    EXPECT_TRUE(gw.accepts()[0].corrupted);
-    EXPECT_FALSE(gw.accepts()[1].corrupted);
+        ASSERT_EQ(gw.accepts().size(), 2u);
+        EXPECT_EQ(std::count_if(air.log().begin(), air.log().end(),
+                                [&](const Transmission& t) { return t.source == gw.node(); }),
+                  2);
+        const Transmission& spoilt = air.frame(gw.accepts()[0].frame_id);
+        const Transmission& valid = air.frame(gw.accepts()[1].frame_id);
+        EXPECT_EQ(spoilt.start, ends[0] + sim::sec_to_cycles(5)) << "in the scenario's window";
+        EXPECT_EQ(spoilt.payload.size(), c.length);
+        EXPECT_EQ(spoilt.payload[0], c.mhdr);
+        EXPECT_EQ(device_reads(spoilt.payload).mic_ok, c.mic_ok);
+        EXPECT_EQ(valid.start, ends[1] + sim::sec_to_cycles(5));
+        EXPECT_EQ(valid.payload.size(), sim::JOIN_ACCEPT_LEN);
+        EXPECT_EQ(valid.payload[0], sim::MHDR_JOIN_ACCEPT);
+        EXPECT_TRUE(device_reads(valid.payload).mic_ok);
+        EXPECT_TRUE(gw.accepts()[0].corrupted);
+        EXPECT_FALSE(gw.accepts()[1].corrupted);
+    }
 }
 
 TEST_F(Gateway, SendsACorruptedAcceptInRx1ThenTheValidOneInRx2)

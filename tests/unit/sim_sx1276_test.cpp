@@ -297,6 +297,45 @@ TEST_F(Radio, SingleReceptionTimesOutAfterTheProgrammedSymbols)
     EXPECT_FALSE(dio1());
 }
 
+// The chip's log of a reception: the settings the registers held when it
+// opened, and when and how it ended.
+TEST_F(Radio, EachReceptionIsLoggedWithItsSettingsAndOutcome)
+{
+    struct Case {
+        const char* what;
+        bool frame;
+        bool inverted_iq;
+        uint8_t symbols;
+    };
+    const Case cases[] = {{"timed out", false, false, 5}, {"frame received", true, true, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        arm_rx(c.symbols, c.inverted_iq);
+        write(r::REG_OP_MODE, {LORA_RX_SINGLE});
+        const cycles_t open = radio.mode_entered();
+        cycles_t end = open + c.symbols * SF7_SYMBOL;
+        if (c.frame) {
+            air.inject(downlink(open + 10, {1, 2, 3}));
+            end = air.log().back().end;
+        }
+        EXPECT_EQ(radio.receptions().back().end, sim::NEVER) << "still listening";
+        run_until(end + SF7_SYMBOL);
+        const sim::Sx1276::RxRecord& rec = radio.receptions().back();
+        EXPECT_EQ(rec.start, open);
+        EXPECT_EQ(rec.end, end);
+        EXPECT_EQ(rec.freq_hz, 868'099'976u);
+        EXPECT_TRUE(rec.lora);
+        EXPECT_EQ(rec.sf, 7);
+        EXPECT_EQ(rec.bw_hz, 125000);
+        EXPECT_EQ(rec.iq_inverted, c.inverted_iq);
+        EXPECT_TRUE(rec.single);
+        EXPECT_EQ(rec.timeout_symbols, c.symbols);
+        EXPECT_EQ(rec.received, c.frame);
+        write(r::LORA_IRQ_FLAGS, {0xFF});
+    }
+    EXPECT_EQ(radio.receptions().size(), 2u);
+}
+
 // The receiver must hear the last LORA_LOCK_SYMBOLS symbols of the preamble
 // (the exact edge, to the cycle, is checked on the air's rule itself).
 TEST_F(Radio, AFrameIsReceivedOnlyIfTheWindowOpensEarlyEnoughInItsPreamble)

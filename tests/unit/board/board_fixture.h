@@ -6,16 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <vector>
 
-#include "board.h"
-#include "hal.h"
+#include "board_bringup.h"
 #include "irq_line.h"
-#include "main.h"
-#include "mcu.h"
-#include "stm32f3xx_it.h"
-#include "system_stm32f3xx.h"
 
 namespace test {
 
@@ -23,26 +17,7 @@ class BoardFixture : public ::testing::Test {
 protected:
     explicit BoardFixture(bool systick = true)
     {
-        vectors_.fill(nullptr);
-        vectors_[sim::EXC_SYSTICK] = SysTick_Handler;
-        vectors_[sim::EXC_IRQ0 + TIM4_IRQn] = TIM4_IRQHandler;
-        mcu.cpu.set_vectors(vectors_.data(), vectors_.size());
-        // Firmware globals outlive a simulated board: give them the values a
-        // reset of the chip gives, or the library takes the handles for
-        // initialised already and skips their set-up.
-        htim4 = {};
-        hspi1 = {};
-        huart1 = {};
-        hi2c1 = {};
-        SystemCoreClock = HSI_VALUE;
-        uwTickPrio = 1u << NVIC_PRIO_BITS;
-        HAL_Init();
-        SystemClock_Config();
-        MX_GPIO_Init();
-        MX_TIM4_Init();
-        MX_SPI1_Init();
-        HAL_TIM_Base_Start_IT(&htim4);
-        SPI1->CR1 |= SPI_CR1_SPE;
+        bring_up_board(mcu, vectors_);
         if (!systick) {
             // Long runs without the 1 kHz tick: nothing here needs it.
             SysTick->CTRL = 0;
@@ -62,7 +37,7 @@ protected:
     sim::Mcu mcu;
 
 private:
-    std::array<sim::Vector, sim::EXCEPTIONS> vectors_{};
+    VectorTable vectors_{};
 };
 
 } // namespace test

@@ -218,6 +218,38 @@ TEST_F(MacEngine, PlannedTransmissionWakesTheEngineJustBefore)
     EXPECT_LT(frames[0].start, cycleAt(planned));
 }
 
+// An application job that finds the planned transmission due before the
+// engine's own wake-up ran: the wake-up must not survive to run the
+// end-of-transmission job early.
+TEST_F(MacEngine, LateApplicationRunLeavesNoStaleWakeUp)
+{
+    actJoined();
+    KELO.opmode = (u2_t)(KELO.opmode & ~OP_NEXTCHNL) | OP_SHUTDOWN;
+    KELO_setTxData2(1, payload, 2, 0);
+    KELO.opmode &= (u2_t)~OP_SHUTDOWN;
+    KELO.txend = os_getTime() + 1000;
+    engineUpdate();  // wake-up planned 936 ticks ahead, inside the frame's air time
+    ASSERT_EQ(KELO.osjob.func, runEngineUpdate);
+    KELO.txend = os_getTime();
+    engineUpdate();  // the application's run: due now
+    ASSERT_TRUE(KELO.opmode & OP_TXRXPEND);
+    runFor(sim::sec_to_cycles(3));
+
+    const auto frames = deviceFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    // Single receptions only: the driver's start-up listens continuously
+    // for its random seed.
+    std::vector<sim::Sx1276::RxRecord> windows;
+    for (const auto& rx : chip->receptions()) {
+        if (rx.single) {
+            windows.push_back(rx);
+        }
+    }
+    ASSERT_EQ(windows.size(), 2u) << "RX1 and RX2, nothing else";
+    EXPECT_EQ(tickAt(windows[0].start), u4_t(KELO.txend + 32048));
+    EXPECT_EQ(tickAt(windows[1].start), u4_t(KELO.txend + 65572));
+}
+
 // Times left from long ago look like times far ahead: they must not hold a
 // transmission back.
 TEST_F(MacEngine, StaleTimesDoNotHoldTheTransmission)

@@ -1,0 +1,234 @@
+// Over-the-air activation against the simulated network, seen at the air
+// and in the application's events: the join loop's schedule when nobody
+// answers, and what the device takes from the accepts it is sent.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "harness.h"
+#include "kelo_internal.h"
+
+namespace {
+
+using systest::Event;
+using systest::RunResult;
+using systest::Scenario;
+
+// The join channels in the order the loop visits them.
+constexpr std::array<uint32_t, 6> JOIN_CHANNELS = {868100000, 864100000, 868300000,
+                                                   864300000, 868500000, 864500000};
+
+// Air time the device books for a 23-byte request, SF12..SF7.
+constexpr std::array<ostime_t, 6> JREQ_AIRTIME = {47451, 26347, 11863, 6586, 3621, 1974};
+
+int joinChannelIndex(uint32_t freqHz)
+{
+    for (size_t i = 0; i < JOIN_CHANNELS.size(); i++) {
+        // The synthesizer's step puts the carrier up to 61 Hz off.
+        if (freqHz + 100 > JOIN_CHANNELS[i] && freqHz < JOIN_CHANNELS[i] + 100) {
+            return int(i);
+        }
+    }
+    return -1;
+}
+
+const Event* firstEvent(const RunResult& r, ev_t ev)
+{
+    for (const Event& e : r.events) {
+        if (e.ev == ev) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+// Nobody answers: two attempts per rate from SF7 down to SF12, then SF12 on
+// and on; the application hears EV_JOIN_FAILED after every second attempt at
+// SF12; each request waits for the 0.1 % band, then 3 s and a random part.
+TEST(MacJoin, UnansweredRequestsFollowTheJoinSchedule)
+{
+    Scenario s;
+    s.gateway.join_window = sim::JoinWindow::None;
+    s.duration = sim::sec_to_cycles(4 * 3600);
+    const RunResult r = systest::run(s);
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    const std::vector<sim::Transmission> requests = r.device_frames();
+    ASSERT_GE(requests.size(), 16u) << systest::describe(r);
+    const Event* joining = firstEvent(r, EV_JOINING);
+    ASSERT_NE(joining, nullptr);
+    EXPECT_LE(os_timeDiff(r.tick_at(requests[0].start), joining->tick), sec2osticks(8) + 64)
+        << "the first request 0 to 8 s after the start";
+
+    for (size_t i = 0; i < 16; i++) {
+        SCOPED_TRACE(testing::Message() << "attempt " << i + 1);
+        const sim::Transmission& req = requests[i];
+        const int expectedSf = std::min<int>(7 + int(i / 2), 12);
+        EXPECT_EQ(req.sf, expectedSf);
+        EXPECT_EQ(req.payload.size(), 23u);
+        ASSERT_GE(joinChannelIndex(req.freq_hz), 0);
+        if (i == 0) {
+            continue;
+        }
+        const sim::Transmission& prev = requests[i - 1];
+        EXPECT_EQ(joinChannelIndex(req.freq_hz), (joinChannelIndex(prev.freq_hz) + 1) % 6)
+            << "one join channel on per attempt";
+        // Closed for 1000 times the previous air time from its start, then
+        // 3 s and the random part drawn for this attempt's rate.
+        const ostime_t gap = os_timeDiff(r.tick_at(req.start), r.tick_at(prev.start));
+        const ostime_t closed = 1000 * JREQ_AIRTIME[12 - prev.sf];
+        const ostime_t spread = sec2osticks((255 >> (12 - req.sf)) + 1);
+        EXPECT_GE(gap, closed + sec2osticks(3) - 64 - 2);
+        EXPECT_LE(gap, closed + sec2osticks(3) + spread + 64);
+    }
+
+    // EV_JOIN_FAILED after the 12th, 14th and 16th request.
+    std::vector<int> failedAfter;
+    int sent = 0;
+    for (const Event& e : r.events) {
+        if (e.ev == EV_TXSTART) {
+            sent++;
+        } else if (e.ev == EV_JOIN_FAILED) {
+            failedAfter.push_back(sent);
+        }
+    }
+    ASSERT_GE(failedAfter.size(), 3u);
+    EXPECT_EQ(std::vector<int>(failedAfter.begin(), failedAfter.begin() + 3), (std::vector<int>{12, 14, 16}));
+    EXPECT_TRUE(r.uplinks.empty());
+}
+
+// A 17-byte accept in RX1: EV_JOINED from the RX1 job, RX2 never opens, and
+// the session starts from scratch on the operating channels.
+TEST(MacJoin, AcceptInRx1StartsTheSession)
+{
+    Scenario s;
+    s.join.dev_addr = 0x26011234;
+    s.join.net_id = 0x000013;
+    s.duration = sim::sec_to_cycles(20);
+    const RunResult r = systest::run(s);
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    EXPECT_EQ(r.event_kinds(), (std::vector<ev_t>{EV_JOINING, EV_TXSTART, EV_JOINED})) << systest::describe(r);
+    const Event* joined = firstEvent(r, EV_JOINED);
+    ASSERT_NE(joined, nullptr);
+    const kelo_t& k = joined->kelo;
+    EXPECT_EQ(k.devaddr, 0x26011234u);
+    EXPECT_EQ(k.netid, 0x000013u);
+    EXPECT_EQ(k.channelMap, 0x003F);
+    for (u1_t ch = 0; ch < NUM_DEFAULT_CHANNELS; ch++) {
+        EXPECT_EQ(k.channelFreq[ch], iniChannelFreq[NUM_DEFAULT_CHANNELS + ch]) << "channel " << int(ch);
+    }
+    EXPECT_EQ(k.seqnoUp, 0u);
+    EXPECT_EQ(k.seqnoDn, 0u);
+    EXPECT_EQ(k.adrAckReq, LINK_CHECK_INIT);
+    EXPECT_EQ(k.opmode & (OP_JOINING | OP_TXRXPEND), 0);
+
+    ASSERT_EQ(r.accepts.size(), 1u);
+    EXPECT_EQ(r.accepts[0].bytes.size(), 17u);
+    // Only RX1 opened, and it heard the accept.
+    const auto windows = r.windows();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_TRUE(windows[0].received);
+    EXPECT_LT(windows[0].end, joined->at);
+}
+
+TEST(MacJoin, CfListDefinesChannelsThreeToSeven)
+{
+    Scenario s;
+    s.join.cf_list = std::array<uint32_t, 5>{867100000, 867300000, 867500000, 867700000, 867900000};
+    s.duration = sim::sec_to_cycles(20);
+    const RunResult r = systest::run(s);
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    ASSERT_EQ(r.accepts.size(), 1u);
+    EXPECT_EQ(r.accepts[0].bytes.size(), 33u);
+    const Event* joined = firstEvent(r, EV_JOINED);
+    ASSERT_NE(joined, nullptr) << systest::describe(r);
+    const kelo_t& k = joined->kelo;
+    EXPECT_EQ(k.channelMap, 0x00FF);
+    for (u1_t i = 0; i < 5; i++) {
+        const u1_t ch = u1_t(3 + i);
+        EXPECT_EQ(k.channelFreq[ch], (867100000u + 200000u * i) | BAND_MILLI) << "channel " << int(ch);
+        EXPECT_EQ(k.channelDrMap[ch], 0x003F) << "channel " << int(ch);
+    }
+}
+
+// Accepts the device must refuse: the join then completes later, from RX2
+// of the same request or from the next request.
+struct FaultCase {
+    const char* name;
+    sim::JoinFault fault;
+    size_t requestsToJoin;
+    size_t receptionsToJoin;
+};
+
+class MacJoinFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(MacJoinFault, RefusedAcceptIsNotTaken)
+{
+    const FaultCase c = GetParam();
+    Scenario s;
+    s.gateway.join_fault = c.fault;
+    s.duration = sim::sec_to_cycles(200);
+    const RunResult r = systest::run(s);
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    const Event* joined = firstEvent(r, EV_JOINED);
+    ASSERT_NE(joined, nullptr) << systest::describe(r);
+    size_t requests = 0;
+    for (const sim::Transmission& t : r.device_frames()) {
+        requests += t.start < joined->at ? 1 : 0;
+    }
+    EXPECT_EQ(requests, c.requestsToJoin);
+    size_t opened = 0;
+    for (const auto& rx : r.windows()) {
+        opened += rx.start < joined->at ? 1 : 0;
+    }
+    EXPECT_EQ(opened, c.receptionsToJoin);
+    EXPECT_TRUE(r.windows().at(0).received) << "the refused accept was heard in RX1";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mac, MacJoinFault,
+    ::testing::Values(FaultCase{"CorruptedRx1ValidRx2", sim::JoinFault::CorruptRx1ThenValidRx2, 1, 2},
+                      FaultCase{"CorruptedMic", sim::JoinFault::CorruptFirstAccept, 2, 3},
+                      FaultCase{"EighteenBytes", sim::JoinFault::OversizedFirstAccept, 2, 3},
+                      FaultCase{"DataHeader", sim::JoinFault::WrongHeaderFirstAccept, 2, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// DLSettings' low nibble is the RX2 data rate, RxDelay the RX1 delay; a
+// rate the plan does not have keeps the default SF12.
+struct SettingsCase {
+    uint8_t rx1DrOffset;
+    uint8_t rx2Dr;
+    uint8_t rxDelay;
+    dr_t dn2Dr;
+    u1_t delay;
+};
+
+class MacJoinSettings : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(MacJoinSettings, AcceptSetsTheReceiveWindows)
+{
+    const SettingsCase c = GetParam();
+    Scenario s;
+    s.join.rx1_dr_offset = c.rx1DrOffset;
+    s.join.rx2_dr = c.rx2Dr;
+    s.join.rx_delay = c.rxDelay;
+    s.duration = sim::sec_to_cycles(20);
+    const RunResult r = systest::run(s);
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    const Event* joined = firstEvent(r, EV_JOINED);
+    ASSERT_NE(joined, nullptr) << systest::describe(r);
+    EXPECT_EQ(joined->kelo.dn2Dr, c.dn2Dr);
+    EXPECT_EQ(joined->kelo.rxDelay, c.delay);
+    EXPECT_EQ(joined->kelo.dn2Freq, 869525000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mac, MacJoinSettings,
+                         ::testing::Values(SettingsCase{0, 3, 5, DR_SF9, 5}, SettingsCase{7, 3, 0, DR_SF9, 1},
+                                           SettingsCase{0, 9, 1, DR_SF12, 1}, SettingsCase{0, 15, 1, DR_SF12, 1}));
+
+}  // namespace

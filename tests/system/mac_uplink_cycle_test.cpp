@@ -1,0 +1,148 @@
+// Data uplinks after the join, against the simulated network: the frames
+// the network verifies and decrypts with its own crypto, the counter, and
+// the receive windows the device opens after each uplink, to the tick.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "harness.h"
+#include "kelo_internal.h"
+
+namespace {
+
+using systest::Event;
+using systest::RunResult;
+using systest::Scenario;
+
+const std::vector<uint8_t> PAYLOAD = {0xCA, 0xFE};
+
+// The application sends two bytes on port 1 right at EV_JOINED and again
+// at every EV_TXCOMPLETE.
+Scenario reportingDevice(int seconds)
+{
+    Scenario s;
+    s.duration = sim::sec_to_cycles(seconds);
+    s.on_event = [](const Event& e) {
+        if (e.ev == EV_JOINED || e.ev == EV_TXCOMPLETE) {
+            std::vector<uint8_t> p = PAYLOAD;
+            KELO_setTxData2(1, p.data(), u1_t(p.size()), 0);
+        }
+    };
+    return s;
+}
+
+std::vector<const Event*> eventsOf(const RunResult& r, ev_t ev)
+{
+    std::vector<const Event*> found;
+    for (const Event& e : r.events) {
+        if (e.ev == ev) {
+            found.push_back(&e);
+        }
+    }
+    return found;
+}
+
+TEST(MacUplinkCycle, NetworkVerifiesAndDecryptsEachUplink)
+{
+    const RunResult r = systest::run(reportingDevice(60));
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    ASSERT_GE(r.uplinks.size(), 3u) << systest::describe(r);
+    for (const sim::DataFrameSeen& f : r.data_frames) {
+        EXPECT_EQ(f.status, sim::UplinkStatus::Accepted) << sim::to_string(f.status);
+    }
+    for (size_t i = 0; i < r.uplinks.size(); i++) {
+        const sim::Uplink& u = r.uplinks[i];
+        EXPECT_EQ(u.fcnt, i);
+        EXPECT_FALSE(u.confirmed);
+        EXPECT_EQ(u.port, uint8_t{1});
+        EXPECT_EQ(u.payload, PAYLOAD);
+        EXPECT_TRUE(u.fopts.empty());
+    }
+    const std::vector<sim::Transmission> frames = r.device_frames();
+    ASSERT_GE(frames.size(), 4u);
+    EXPECT_EQ(frames[1].payload.size(), 15u) << "header 8, port 1, payload 2, MIC 4";
+
+    // Queued from the EV_JOINED handler, sent by the engine run right after.
+    const auto joined = eventsOf(r, EV_JOINED);
+    const auto starts = eventsOf(r, EV_TXSTART);
+    ASSERT_EQ(joined.size(), 1u);
+    ASSERT_GE(starts.size(), 2u);
+    EXPECT_EQ(starts[1]->tick, joined[0]->tick);
+
+    for (const Event* done : eventsOf(r, EV_TXCOMPLETE)) {
+        EXPECT_EQ(done->kelo.txrxFlags, TXRX_NOPORT);
+        EXPECT_EQ(done->kelo.dataLen, 0);
+    }
+}
+
+// Every uplink ends at tick T (the driver's txend). With nothing received,
+// RX1 opens at T + 1 s + 3 half-symbols of SF7 on the uplink's channel, RX2
+// at T + 2 s + 3 half-symbols of SF12 on 869.525 MHz, and the cycle
+// completes 3 to 5 s after RX2 ends.
+TEST(MacUplinkCycle, WindowsOpenAtTheirTicks)
+{
+    const RunResult r = systest::run(reportingDevice(60));
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    const auto completions = eventsOf(r, EV_TXCOMPLETE);
+    ASSERT_GE(completions.size(), 2u) << systest::describe(r);
+    const std::vector<sim::Transmission> frames = r.device_frames();
+    for (const Event* done : completions) {
+        const ostime_t txend = done->kelo.txend;
+        // The windows of this uplink: the two receptions after its end.
+        std::vector<sim::Sx1276::RxRecord> windows;
+        for (const auto& rx : r.windows()) {
+            if (rx.start > r.cycle_of_tick(txend) && rx.start < done->at) {
+                windows.push_back(rx);
+            }
+        }
+        ASSERT_EQ(windows.size(), 2u);
+        const sim::Sx1276::RxRecord& rx1 = windows[0];
+        const sim::Sx1276::RxRecord& rx2 = windows[1];
+        EXPECT_EQ(r.tick_at(rx1.start), u4_t(txend + 32048));
+        EXPECT_EQ(rx1.sf, 7);
+        EXPECT_EQ(rx1.timeout_symbols, 5);
+        EXPECT_TRUE(rx1.iq_inverted);
+        EXPECT_EQ(r.tick_at(rx2.start), u4_t(txend + 65572));
+        EXPECT_EQ(rx2.sf, 12);
+        EXPECT_NEAR(double(rx2.freq_hz), 869525000.0, 62.0);  // the synthesizer's step
+        EXPECT_EQ(rx2.timeout_symbols, 5);
+
+        const ostime_t pause = os_timeDiff(done->tick, r.tick_at(rx2.end));
+        EXPECT_GE(pause, 96000);
+        EXPECT_LE(pause, 160000);
+    }
+    // RX1 listens on the channel of its uplink.
+    for (size_t i = 1; i < frames.size(); i++) {
+        for (const auto& rx : r.windows()) {
+            if (rx.start > frames[i].end) {
+                EXPECT_EQ(rx.freq_hz, frames[i].freq_hz);
+                break;
+            }
+        }
+    }
+}
+
+TEST(MacUplinkCycle, LongRx1DelayMovesBothWindows)
+{
+    Scenario s = reportingDevice(40);
+    s.join.rx_delay = 5;
+    const RunResult r = systest::run(s);
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    const auto completions = eventsOf(r, EV_TXCOMPLETE);
+    ASSERT_GE(completions.size(), 1u) << systest::describe(r);
+    const ostime_t txend = completions[0]->kelo.txend;
+    std::vector<u4_t> opened;
+    for (const auto& rx : r.windows()) {
+        if (rx.start > r.cycle_of_tick(txend)) {
+            opened.push_back(r.tick_at(rx.start));
+        }
+    }
+    ASSERT_GE(opened.size(), 2u);
+    EXPECT_EQ(opened[0], u4_t(txend + 5 * 32000 + 48));
+    EXPECT_EQ(opened[1], u4_t(txend + 6 * 32000 + 1572));
+}
+
+}  // namespace
