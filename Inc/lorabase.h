@@ -89,7 +89,8 @@ enum { EU868_FREQ_MIN = 863000000, EU868_FREQ_MAX = 870000000 };
 #define DR_DNW2 DR_SF12
 #define FREQ_PING EU868_F6
 #define DR_PING DR_SF9
-// Beacon channel index, the default after a join.
+// Beacons: data rate, and the channel index, the default after a join.
+#define DR_BCN DR_SF9
 enum { CHNL_BCN = 5 };
 // First receive window: delay after a data uplink, in seconds.
 #define DELAY_DNW1 1

@@ -54,12 +54,6 @@ void complete()
 
 }  // namespace
 
-// The decoder accepts nothing yet: every received frame counts as none.
-bit_t decodeFrame()
-{
-    return 0;
-}
-
 bit_t processDnData()
 {
     ASSERT((KELO.opmode & OP_TXRXPEND) != 0);

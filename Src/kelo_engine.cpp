@@ -70,6 +70,12 @@ void transmitNow(ostime_t now)
         buildJoinRequest(ftype);
         KELO.osjob.func = jreqDone;
     } else {
+        // A poll without application data is an uplink of its own, even
+        // right after a confirmed one: it must not repeat that one's counter
+        // and attempt count, or its end would go unreported.
+        if ((KELO.opmode & OP_TXDATA) == 0) {
+            KELO.txCnt = 0;
+        }
         if (countersExhausted()) {
             os_setCallback(&KELO.osjob, runReset);
             return;
@@ -80,6 +86,10 @@ void transmitNow(ostime_t now)
     KELO.rps = setCr(updr2rps(txdr), (cr_t)KELO.errcr);
     KELO.dndr = txdr;
     KELO.opmode = (u2_t)((KELO.opmode & ~(OP_POLL | OP_RNDTX)) | OP_TXRXPEND | OP_NEXTCHNL);
+    // Answers that did not fit beside the payload follow in a poll.
+    if (answersPending()) {
+        KELO.opmode |= OP_POLL;
+    }
     updateTx(now);
     // The handler sees the frame about to go; the engine run inside the
     // report returns at once, the cycle being pending.

@@ -98,6 +98,8 @@ enum {
     HDR_MAJOR_V1 = 0x00,      // the only version we speak
     HDR_FTYPE_JREQ = 0x00,    // join request
     HDR_FTYPE_JACC = 0x20,    // join accept
+    HDR_FTYPE_DADN = 0x60,    // unconfirmed data down
+    HDR_FTYPE_DCDN = 0xA0,    // confirmed data down
     HDR_FTYPE_DAUP = 0x40,    // unconfirmed data up
     HDR_FTYPE_DCUP = 0x80,    // confirmed data up
     HDR_FTYPE_REJOIN = 0xC0,  // rejoin attempt, join-request layout
@@ -136,6 +138,28 @@ enum {
     MCMD_BCNI_REQ = 0x12,
 };
 
+// MAC command bytes the network sends, with their lengths including the
+// command byte.
+enum {
+    MCMD_LCHK_ANS = 0x02, MCMD_LCHK_ANS_LEN = 3,
+    MCMD_LADR_REQ = 0x03, MCMD_LADR_REQ_LEN = 5,
+    MCMD_DCAP_REQ = 0x04, MCMD_DCAP_REQ_LEN = 2,
+    MCMD_DN2P_SET = 0x05, MCMD_DN2P_SET_LEN = 5,
+    MCMD_DEVS_REQ = 0x06, MCMD_DEVS_REQ_LEN = 1,
+    MCMD_SNCH_REQ = 0x07, MCMD_SNCH_REQ_LEN = 6,
+    MCMD_PING_SET = 0x11, MCMD_PING_SET_LEN = 4,
+    MCMD_BCNI_ANS = 0x12, MCMD_BCNI_ANS_LEN = 4,
+};
+// Fields of LinkADRReq.
+enum {
+    MCMD_LADR_DR_MASK = 0xF0,
+    MCMD_LADR_POW_MASK = 0x0F,
+    MCMD_LADR_CHPAGE_MASK = 0xF0,
+    MCMD_LADR_REPEAT_MASK = 0x0F,
+};
+// BeaconTimingAns counts its delay in units of 30 ms.
+enum { MCMD_BCNI_TUNIT = 30 };
+
 // Acknowledgement bits of the answers; the pending fields add bit 7 so that
 // an answer with all bits clear is still sent.
 enum {
@@ -155,6 +179,9 @@ enum {
 // MHDR: HDR_FTYPE_JREQ or HDR_FTYPE_REJOIN.
 void buildJoinRequest(u1_t ftype);
 void buildDataFrame();
+// 1 while a MAC answer waits for an uplink: one that did not fit beside the
+// payload of the last frame.
+bit_t answersPending();
 
 // ---------------------------------------------------------------------------
 // Engine timing.
@@ -214,6 +241,11 @@ bit_t processJoinAccept();
 // that was not accepted (RX2 opens next).
 bit_t processDnData();
 bit_t decodeFrame();
+
+// Beacon timing: the time between two beacons, and the window for a beacon
+// expected one interval after bcninfo.txtime, ms milliseconds either way.
+#define BCN_INTV_osticks (sec2osticks(128))
+void calcBcnRxWindowFromMillis(u1_t ms, bit_t ini);
 
 // The largest payload a data frame carries: the frame buffer less header,
 // port and MIC. KELO_setTxData2 refuses anything longer.

@@ -14,9 +14,10 @@ bit_t payloadWanted()
 }
 
 // Writes the pending answers from offset OFF_DAT_OPTS on and returns the
-// offset behind them. Answers are cleared as written; the ping-slot info and
-// the beacon-timing request follow state and are repeated in every frame.
-// All entries together take 15 bytes, the most FOptsLen can say.
+// offset behind them; the answers stay pending until clearAnswers. The
+// ping-slot info and the beacon-timing request follow state and are
+// repeated in every frame. All entries together take 15 bytes, the most
+// FOptsLen can say.
 int appendFOpts()
 {
     u1_t* const f = KELO.frame;
@@ -27,23 +28,19 @@ int appendFOpts()
     }
     if (KELO.dutyCapAns) {
         f[end++] = MCMD_DCAP_ANS;
-        KELO.dutyCapAns = 0;
     }
     if (KELO.dn2Ans) {
         f[end++] = MCMD_DN2P_ANS;
         f[end++] = (u1_t)(KELO.dn2Ans & (MCMD_DN2P_ANS_DRACK | MCMD_DN2P_ANS_CHACK));
-        KELO.dn2Ans = 0;
     }
     if (KELO.devsAns) {
         f[end++] = MCMD_DEVS_ANS;
         f[end++] = os_getBattLevel();
         f[end++] = KELO.margin;
-        KELO.devsAns = 0;
     }
     if (KELO.ladrAns) {
         f[end++] = MCMD_LADR_ANS;
         f[end++] = (u1_t)(KELO.ladrAns & (MCMD_LADR_ANS_POWACK | MCMD_LADR_ANS_DRACK | MCMD_LADR_ANS_CHACK));
-        KELO.ladrAns = 0;
     }
     if (KELO.bcninfoTries) {
         f[end++] = MCMD_BCNI_REQ;
@@ -51,14 +48,22 @@ int appendFOpts()
     if (KELO.pingSetAns) {
         f[end++] = MCMD_PING_ANS;
         f[end++] = (u1_t)(KELO.pingSetAns & MCMD_PING_ANS_FQACK);
-        KELO.pingSetAns = 0;
     }
     if (KELO.snchAns) {
         f[end++] = MCMD_SNCH_ANS;
         f[end++] = (u1_t)(KELO.snchAns & (MCMD_SNCH_ANS_DRACK | MCMD_SNCH_ANS_FQACK));
-        KELO.snchAns = 0;
     }
     return end;
+}
+
+void clearAnswers()
+{
+    KELO.dutyCapAns = 0;
+    KELO.dn2Ans = 0;
+    KELO.devsAns = 0;
+    KELO.ladrAns = 0;
+    KELO.pingSetAns = 0;
+    KELO.snchAns = 0;
 }
 
 // A processed LinkADRReq asks the network to confirm the new rate: this
@@ -104,17 +109,21 @@ void buildDataFrame()
     u1_t* const f = KELO.frame;
     bit_t withPayload = payloadWanted();
     const int dlen = withPayload ? KELO.pendTxLen : 0;
-    const int optEnd = appendFOpts();
-    requestAdrAck();
-
-    // The only size test: a payload that does not fit behind the answers is
-    // dropped and the frame goes out with the answers alone, so nothing is
-    // ever written past the buffer.
-    int flen = withPayload ? optEnd + 1 + dlen + MIC_LEN : optEnd + MIC_LEN;
-    if (flen > MAX_LEN_FRAME) {
+    // A payload that no frame can hold (longer than the queueing operations
+    // accept) is dropped, so nothing is ever written past the buffer.
+    if (withPayload && OFF_DAT_OPTS + 1 + dlen + MIC_LEN > MAX_LEN_FRAME) {
         withPayload = 0;
-        flen = optEnd + MIC_LEN;
     }
+    int optEnd = appendFOpts();
+    if (withPayload && optEnd + 1 + dlen + MIC_LEN > MAX_LEN_FRAME) {
+        // Payload and answers do not fit together: the payload goes now, the
+        // answers in the frame after it (the engine polls for them).
+        optEnd = OFF_DAT_OPTS;
+    } else {
+        clearAnswers();
+    }
+    requestAdrAck();
+    const int flen = withPayload ? optEnd + 1 + dlen + MIC_LEN : optEnd + MIC_LEN;
 
     f[OFF_DAT_HDR] = HDR_FTYPE_DAUP | HDR_MAJOR_V1;
     f[OFF_DAT_FCT] = (u1_t)(KELO.dnConf | KELO.adrEnabled | (KELO.adrAckReq >= 0 ? FCT_ADRARQ : 0) |
@@ -140,4 +149,9 @@ void buildDataFrame()
     }
     aes_appendMic(KELO.nwkKey, KELO.devaddr, seqno, 0, f, flen - MIC_LEN);
     KELO.dataLen = (u1_t)flen;
+}
+
+bit_t answersPending()
+{
+    return KELO.dutyCapAns || KELO.dn2Ans || KELO.devsAns || KELO.ladrAns || KELO.pingSetAns || KELO.snchAns;
 }

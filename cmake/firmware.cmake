@@ -39,6 +39,8 @@ set(PELAGO_FIRMWARE_SOURCES
     ${CMAKE_SOURCE_DIR}/Src/kelo_rxwindows.cpp
     ${CMAKE_SOURCE_DIR}/Src/kelo_join.cpp
     ${CMAKE_SOURCE_DIR}/Src/kelo_downlink.cpp
+    ${CMAKE_SOURCE_DIR}/Src/kelo_decode.cpp
+    ${CMAKE_SOURCE_DIR}/Src/kelo_beacon.cpp
     ${CMAKE_SOURCE_DIR}/Src/radio.cpp)
 
 function(pelago_firmware_library name)

@@ -329,28 +329,38 @@ TEST_F(MacUplink, RefusalAnswersAreSentWithoutThePendingMark)
     }
 }
 
-// Answers take precedence over the payload: what no longer fits behind them
-// is dropped, and the frame never grows beyond the buffer.
-TEST_F(MacUplink, PayloadThatFitsOnlyWithoutAnswersIsDropped)
+// Payload and answers that do not fit together: the payload goes, the
+// answers stay pending for the next frame (nothing is dropped), and the
+// frame never grows beyond the buffer.
+TEST_F(MacUplink, AnswersThatDoNotFitBesideThePayloadWaitForTheNextFrame)
 {
     struct Case {
         size_t len;
-        bool carried;
+        size_t foptsLen;
         size_t frameLen;
     };
     // Five answer bytes: DevStatusAns (3) and LinkADRAns (2).
-    for (const Case c : {Case{46, true, 64}, Case{47, false, 17}}) {
+    for (const Case c : {Case{46, 5, 64}, Case{47, 0, 60}}) {
         queue(2, pattern(c.len), 1, c.len);
         KELO.txCnt = 0;
         KELO.devsAns = 1;
         KELO.ladrAns = 0x87;
         buildDataFrame();
-        const Uplink up = receive(sent(), KELO.seqnoUp - 1);
+        Uplink up = receive(sent(), KELO.seqnoUp - 1);
         EXPECT_EQ(KELO.dataLen, c.frameLen) << c.len;
-        EXPECT_EQ(up.fopts.size(), 5u) << c.len;
-        EXPECT_EQ(up.hasPort, c.carried) << c.len;
-        EXPECT_EQ(up.mhdr, c.carried ? HDR_FTYPE_DCUP : HDR_FTYPE_DAUP) << c.len;
-        EXPECT_EQ(KELO.txCnt, c.carried ? 1 : 0) << c.len;
+        EXPECT_EQ(up.fopts.size(), c.foptsLen) << c.len;
+        EXPECT_EQ(up.payload, pattern(c.len)) << c.len;
+        EXPECT_EQ(up.mhdr, HDR_FTYPE_DCUP) << c.len;
         EXPECT_TRUE(up.micOk) << c.len;
+        EXPECT_EQ(answersPending(), c.foptsLen == 0) << c.len;
+
+        // The poll after it carries what waited.
+        KELO.opmode = OP_POLL;
+        KELO.txCnt = 0;
+        buildDataFrame();
+        up = receive(sent(), KELO.seqnoUp - 1);
+        EXPECT_EQ(up.fopts.size(), 5 - c.foptsLen) << c.len;
+        EXPECT_FALSE(answersPending());
+        KELO.opmode = OP_NONE;
     }
 }
