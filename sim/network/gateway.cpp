@@ -3,7 +3,7 @@
 // device's windows, timed from the end of the uplink as the device times them.
 #include "gateway.h"
 
-#include <algorithm>
+#include <stdexcept>
 
 #include "lora_timing.h"
 
@@ -14,11 +14,7 @@ namespace {
 constexpr int LORA_BW_HZ = 125000;
 constexpr uint8_t MTYPE_MASK = 0xE0;
 
-// The seconds a session's RX1 waits after an uplink (0 means 1).
-cycles_t rx1_delay(uint8_t rx_delay)
-{
-    return sec_to_cycles(std::max<uint8_t>(rx_delay, 1));
-}
+constexpr uint32_t FSK_BITRATE = 50000;
 
 // Flips the last byte, inside the ciphered part: the device's restored
 // accept then fails its MIC check, though the MHDR still names a join accept.
@@ -44,16 +40,6 @@ Bytes wrong_header(const Key& app_key, JoinAcceptFields fields)
 }
 
 }  // namespace
-
-const char* to_string(JoinWindow w)
-{
-    switch (w) {
-    case JoinWindow::Rx1: return "RX1";
-    case JoinWindow::Rx2: return "RX2";
-    case JoinWindow::None: return "none";
-    }
-    return "?";
-}
 
 int dr_of_sf(int sf)
 {
@@ -83,6 +69,28 @@ Transmission downlink_frame(uint32_t freq_hz, int sf, cycles_t start, double pow
     t.low_data_rate = sf >= 11 && bw_hz == LORA_BW_HZ;
     t.iq_inverted = true;
     t.preamble_symbols = 8;
+    t.payload = payload;
+    return t;
+}
+
+Transmission downlink_at_dr(int dr, uint32_t freq_hz, cycles_t start, double power_dbm, const Bytes& payload)
+{
+    if (dr < 6) {
+        return downlink_frame(freq_hz, sf_of_dr(dr), start, power_dbm, payload);
+    }
+    if (dr == 6) {
+        return downlink_frame(freq_hz, 7, start, power_dbm, payload, 2 * LORA_BW_HZ);
+    }
+    Transmission t;
+    t.start = start;
+    t.freq_hz = freq_hz;
+    t.power_dbm = power_dbm;
+    t.lora = false;
+    t.crc = true;
+    t.bitrate = FSK_BITRATE;
+    t.preamble_bytes = 5;
+    t.sync_bytes = 3;
+    t.length_byte = true;
     t.payload = payload;
     return t;
 }
@@ -137,9 +145,14 @@ void Gateway::on_join_request(const Bytes& bytes, const RxInfo& rx)
     if (!r.accepted()) {
         return;
     }
+    // A new session drops what was meant for an old one in use; downlinks
+    // queued before the device's first uplink wait for it, whatever join
+    // attempts come first.
+    if (network_server_.has_session() && network_server_.next_fcnt_up() != 0) {
+        downlinks_queued_.clear();
+    }
+    frames_passed_ = 0;
     network_server_.start_session(r.session);
-    // A new session drops what was meant for the old one.
-    downlinks_queued_.clear();
 
     const JoinFault fault = fault_played_ ? JoinFault::None : scenario_.join_fault;
     fault_played_ = fault_played_ || fault != JoinFault::None;
@@ -176,29 +189,84 @@ void Gateway::send_accept(const Bytes& bytes, const RxInfo& rx, JoinWindow windo
     accepts_.push_back({start, window, bad, air_.transmit(t), bytes});
 }
 
+void Gateway::queue_downlink(const DownlinkRequest& d)
+{
+    if (d.window == JoinWindow::None || d.after_uplinks < 0 || (d.replay_last && d.raw)) {
+        throw std::invalid_argument("a downlink goes in RX1 or RX2, after no fewer than 0 frames, "
+                                    "and is either a replay or raw bytes, not both");
+    }
+    if (downlinks_queued_.empty()) {
+        frames_passed_ = 0;
+    }
+    downlinks_queued_.push_back(d);
+}
+
 void Gateway::on_data_frame(const Bytes& bytes, const RxInfo& rx)
 {
     const UplinkResult r = network_server_.handle_uplink(bytes, rx);
     data_frames_.push_back({rx, r.status});
-    if (r.accepted()) {
-        send_queued_downlink(rx);
+    if (r.uplink) {
+        answer(*r.uplink);
     }
 }
 
-void Gateway::send_queued_downlink(const RxInfo& rx)
+// One downlink per data frame at most: the front of the queue once its
+// frames have passed, else the scenario's acknowledgement.
+void Gateway::answer(const Uplink& u)
 {
-    if (downlinks_queued_.empty()) {
-        return;
+    if (!downlinks_queued_.empty()) {
+        if (frames_passed_ >= downlinks_queued_.front().after_uplinks) {
+            const DownlinkRequest d = downlinks_queued_.front();
+            downlinks_queued_.pop_front();
+            frames_passed_ = 0;
+            send_downlink(d, u.rx, false);
+            return;
+        }
+        frames_passed_++;
     }
-    const uint32_t fcnt = network_server_.next_fcnt_down();
-    const Bytes bytes = network_server_.build_downlink(downlinks_queued_.front());
-    downlinks_queued_.pop_front();
-    const JoinServerConfig& c = join_server_.config();
-    const int dr = std::max(rx.dr - int{c.rx1_dr_offset}, 0);
-    const cycles_t start = rx.time + rx1_delay(c.rx_delay);
-    Transmission t = downlink_frame(rx.freq_hz, sf_of_dr(dr), start, scenario_.downlink_power_dbm, bytes);
+    if (u.confirmed && scenario_.ack_confirmed) {
+        DownlinkRequest ack;
+        ack.ack = true;
+        send_downlink(ack, u.rx, true);
+    }
+}
+
+void Gateway::send_downlink(const DownlinkRequest& d, const RxInfo& rx, bool auto_ack)
+{
+    DownlinkSent sent;
+    sent.window = d.window;
+    sent.request = d;
+    sent.auto_ack = auto_ack;
+    if (d.raw) {
+        sent.bytes = *d.raw;
+    } else if (d.replay_last) {
+        if (downlinks_.empty()) {
+            throw std::logic_error("a replay asked for before any downlink was sent");
+        }
+        sent.bytes = downlinks_.back().bytes;
+        sent.fcnt = downlinks_.back().fcnt;
+    } else {
+        sent.bytes = network_server_.build_downlink(d);
+        sent.fcnt = network_server_.next_fcnt_down() - 1;
+    }
+    Transmission t = in_window(d.window, rx, sent.bytes);
     t.source = node_;
-    downlinks_.push_back({start, fcnt, air_.transmit(t), bytes});
+    sent.start = t.start;
+    sent.frame_id = air_.transmit(t);
+    downlinks_.push_back(std::move(sent));
+}
+
+// The device's windows as it opens them: RX1 on the uplink's channel and
+// data rate (it applies no RX1 data-rate offset), RX2 on the settings the
+// network knows it has taken.
+Transmission Gateway::in_window(JoinWindow w, const RxInfo& rx, const Bytes& bytes) const
+{
+    const cycles_t rx1 = rx.time + sec_to_cycles(network_server_.session().rx_delay);
+    if (w == JoinWindow::Rx1) {
+        return downlink_at_dr(rx.dr, rx.freq_hz, rx1, scenario_.downlink_power_dbm, bytes);
+    }
+    const Rx2Settings rx2 = network_server_.rx2();
+    return downlink_at_dr(rx2.dr, rx2.freq_hz, rx1 + RX2_AFTER_RX1, scenario_.downlink_power_dbm, bytes);
 }
 
 }  // namespace sim

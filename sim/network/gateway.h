@@ -2,8 +2,9 @@
 // uplink frame the air lets through, hands join requests to the join server
 // and data frames to the network server, and puts the answers back on the
 // air in the device's receive windows. What it answers, and which faults it
-// plays (a spoilt first join accept), follow a scenario set by the test. A
-// record of what it heard and sent stays readable afterwards.
+// plays (a spoilt first join accept, hostile downlinks), follow a scenario
+// and the downlinks queued by the test. A record of what it heard and sent
+// stays readable afterwards.
 #pragma once
 
 #include <cstdint>
@@ -17,20 +18,17 @@
 
 namespace sim {
 
-// Receive windows after an uplink: RX1 on the uplink's channel after the
-// delay, RX2 one second later on the fixed channel below.
+// Receive windows after an uplink: RX1 on the uplink's channel and data
+// rate after the delay, RX2 one second later on the RX2 channel (before a
+// session: RX2_FREQ_HZ at SF12).
 inline constexpr cycles_t JOIN_ACCEPT_DELAY1 = sec_to_cycles(5);
 inline constexpr cycles_t JOIN_ACCEPT_DELAY2 = sec_to_cycles(6);
-inline constexpr uint32_t RX2_FREQ_HZ = 869525000;
+inline constexpr cycles_t RX2_AFTER_RX1 = sec_to_cycles(1);
 inline constexpr int RX2_SF = 12;
 
 // The band a gateway listens to for uplinks.
 inline constexpr uint32_t UPLINK_BAND_LOW_HZ = 863000000;
 inline constexpr uint32_t UPLINK_BAND_HIGH_HZ = 870000000;
-
-enum class JoinWindow { Rx1, Rx2, None };
-
-const char* to_string(JoinWindow w);
 
 // Faults played on the first accepted join request only; every later one
 // is answered normally in the scenario's window.
@@ -54,6 +52,9 @@ struct GatewayScenario {
     JoinWindow join_window = JoinWindow::Rx1;
     JoinFault join_fault = JoinFault::None;
     double downlink_power_dbm = 14.0;
+    // A confirmed data frame (new or repeated) that no queued downlink
+    // answers gets an empty acknowledgement (ACK, no port) in RX1.
+    bool ack_confirmed = false;
 };
 
 struct JoinRequestSeen {
@@ -80,9 +81,14 @@ struct DataFrameSeen {
 
 struct DownlinkSent {
     cycles_t start = 0;
+    JoinWindow window = JoinWindow::Rx1;
+    // The counter it was built with; a replay's is the replayed frame's,
+    // raw bytes have none (0).
     uint32_t fcnt = 0;
     uint64_t frame_id = 0;
     Bytes bytes;
+    DownlinkRequest request;   // what made it (is_hostile() tells the faults)
+    bool auto_ack = false;     // the scenario's acknowledgement, not a queued request
 };
 
 // Data rate of an EU868 125 kHz LoRa channel: DR0..DR5 = SF12..SF7.
@@ -94,6 +100,10 @@ int sf_of_dr(int dr);
 // told otherwise.
 Transmission downlink_frame(uint32_t freq_hz, int sf, cycles_t start, double power_dbm,
                             const Bytes& payload, int bw_hz = 125000);
+
+// A downlink at an EU868 data rate, 0..MAX_DR: DR6 is SF7 at 250 kHz, DR7 a
+// 50 kbit/s FSK frame (5 preamble bytes, 3 sync bytes, length byte, CRC).
+Transmission downlink_at_dr(int dr, uint32_t freq_hz, cycles_t start, double power_dbm, const Bytes& payload);
 
 class Gateway : public AirListener {
 public:
@@ -108,8 +118,11 @@ public:
     JoinServer& join_server() { return join_server_; }
     NetworkServer& network_server() { return network_server_; }
 
-    // Sent in RX1 after the next accepted uplink, one per uplink, in order.
-    void queue_downlink(const DownlinkRequest& d) { downlinks_queued_.push_back(d); }
+    // Sent in order, one per received data frame, each in its own window
+    // once its after_uplinks frames have passed (counted from the frame the
+    // previous one answered, or from now when none waits). A new session
+    // drops them if the old one had carried uplinks.
+    void queue_downlink(const DownlinkRequest& d);
     std::size_t downlinks_pending() const { return downlinks_queued_.size(); }
 
     const std::vector<JoinRequestSeen>& join_requests() const { return join_requests_; }
@@ -126,7 +139,9 @@ private:
     void on_join_request(const Bytes& bytes, const RxInfo& rx);
     void send_accept(const Bytes& bytes, const RxInfo& rx, JoinWindow window, bool corrupted);
     void on_data_frame(const Bytes& bytes, const RxInfo& rx);
-    void send_queued_downlink(const RxInfo& rx);
+    void answer(const Uplink& u);
+    void send_downlink(const DownlinkRequest& d, const RxInfo& rx, bool auto_ack);
+    Transmission in_window(JoinWindow w, const RxInfo& rx, const Bytes& bytes) const;
 
     Air& air_;
     int node_;
@@ -136,6 +151,7 @@ private:
     NetworkServer network_server_;
     bool fault_played_ = false;
     std::deque<DownlinkRequest> downlinks_queued_;
+    int frames_passed_ = 0;   // unanswered by the front of the queue
     std::vector<JoinRequestSeen> join_requests_;
     std::vector<AcceptSent> accepts_;
     std::vector<DataFrameSeen> data_frames_;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "mac_commands.h"
+
 namespace sim {
 
 namespace {
@@ -81,6 +83,10 @@ JoinResult JoinServer::handle_join_request(const Bytes& frame)
     r.session.dev_addr = r.fields.dev_addr;
     r.session.keys = derive_session_keys(device_.app_key, r.fields.app_nonce, r.fields.net_id,
                                          r.dev_nonce);
+    // As the device reads them: RxDelay 0 means 1; an RX2 rate outside its
+    // plan leaves RX2 at DR0.
+    r.session.rx_delay = std::max<uint8_t>(r.fields.rx_delay, 1);
+    r.session.rx2_dr = r.fields.rx2_dr <= MAX_DR ? r.fields.rx2_dr : 0;
     seen_nonces_.insert(r.dev_nonce);
     return r;
 }

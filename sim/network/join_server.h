@@ -42,10 +42,13 @@ enum class JoinStatus {
 
 const char* to_string(JoinStatus s);
 
-// The session a successful join opens, as the network server needs it.
+// The session a successful join opens, as the network server needs it,
+// with the receive-window settings the device takes from the accept.
 struct Session {
     uint32_t dev_addr = 0;
     SessionKeys keys;
+    uint8_t rx_delay = 1;   // seconds from an uplink's end to RX1
+    uint8_t rx2_dr = 0;
 };
 
 struct JoinResult {

@@ -9,6 +9,9 @@ namespace sim {
 
 namespace {
 
+constexpr size_t FCTRL_AT = 5;
+constexpr uint8_t FCTRL_FOPTS_LEN = 0x0F;
+
 // The last accepted counter's low half is at most this far ahead of fcnt16:
 // the frame is old, not from the future.
 bool is_behind(uint32_t last, uint16_t fcnt16)
@@ -17,6 +20,21 @@ bool is_behind(uint32_t last, uint16_t fcnt16)
 }
 
 }  // namespace
+
+const char* to_string(JoinWindow w)
+{
+    switch (w) {
+    case JoinWindow::Rx1: return "RX1";
+    case JoinWindow::Rx2: return "RX2";
+    case JoinWindow::None: return "none";
+    }
+    return "?";
+}
+
+bool is_hostile(const DownlinkRequest& d)
+{
+    return d.dev_addr || d.bad_mic || d.mhdr || d.fopts_len || d.fcnt_skip != 0 || d.replay_last || d.raw;
+}
 
 const char* to_string(UplinkStatus s)
 {
@@ -49,12 +67,19 @@ std::optional<uint32_t> rebuild_fcnt(uint32_t next, uint16_t fcnt16)
 
 Bytes build_data_frame_down(const Session& s, uint32_t fcnt_down, const DownlinkRequest& d)
 {
+    if (d.replay_last || d.raw) {
+        throw std::invalid_argument("a replayed or raw downlink is sent as it is, not built");
+    }
     if (d.port == 0 && !d.fopts.empty()) {
         throw std::invalid_argument("MAC commands go either in FOpts or on port 0, not both");
     }
+    if (d.fopts_len && *d.fopts_len > FOPTS_MAX) {
+        throw std::invalid_argument("FOptsLen is a 4-bit field");
+    }
+    const uint32_t addr = d.dev_addr.value_or(s.dev_addr);
     DataFrame f;
-    f.mhdr = d.confirmed ? MHDR_CONFIRMED_DOWN : MHDR_UNCONFIRMED_DOWN;
-    f.dev_addr = s.dev_addr;
+    f.mhdr = d.mhdr.value_or(d.confirmed ? MHDR_CONFIRMED_DOWN : MHDR_UNCONFIRMED_DOWN);
+    f.dev_addr = addr;
     f.adr = d.adr;
     f.ack = d.ack;
     f.fpending = d.fpending;
@@ -63,12 +88,16 @@ Bytes build_data_frame_down(const Session& s, uint32_t fcnt_down, const Downlink
     f.port = d.port;
     if (d.port) {
         const Key& key = *d.port == 0 ? s.keys.nwk_skey : s.keys.app_skey;
-        f.frm_payload = frm_payload_crypt(key, Direction::Down, s.dev_addr, fcnt_down, d.payload);
+        f.frm_payload = frm_payload_crypt(key, Direction::Down, addr, fcnt_down, d.payload);
     } else if (!d.payload.empty()) {
         throw std::invalid_argument("downlink payload without a port");
     }
     Bytes out = serialize_without_mic(f);
-    put_mic(out, data_frame_mic(s.keys.nwk_skey, Direction::Down, s.dev_addr, fcnt_down, out));
+    if (d.fopts_len) {
+        out[FCTRL_AT] = static_cast<uint8_t>((out[FCTRL_AT] & ~FCTRL_FOPTS_LEN) | *d.fopts_len);
+    }
+    const uint32_t mic = data_frame_mic(s.keys.nwk_skey, Direction::Down, addr, fcnt_down, out);
+    put_mic(out, d.bad_mic ? ~mic : mic);
     return out;
 }
 
@@ -78,6 +107,8 @@ void NetworkServer::start_session(const Session& s)
     next_fcnt_up_ = 0;
     any_uplink_ = false;
     next_fcnt_down_ = 0;
+    rx2_ = {RX2_FREQ_HZ, s.rx2_dr};
+    rx2_requested_.reset();
 }
 
 bool NetworkServer::mic_ok(const DataFrame& f, const Bytes& frame, uint32_t fcnt) const
@@ -102,7 +133,27 @@ Uplink NetworkServer::decode(const DataFrame& f, uint32_t fcnt, const RxInfo& rx
         const Key& key = *f.port == 0 ? session_->keys.nwk_skey : session_->keys.app_skey;
         u.payload = frm_payload_crypt(key, Direction::Up, f.dev_addr, fcnt, f.frm_payload);
     }
+    MacCommands answers = parse_uplink_mac(f.fopts);
+    u.answers = std::move(answers.commands);
+    u.answers_truncated = answers.truncated;
     return u;
+}
+
+// Only an answer to a request still waiting moves RX2, and only when the
+// device took both the channel and the data rate; any answer ends the wait.
+// A repeated frame's answers were taken with the frame the first time.
+void NetworkServer::take_answers(const Uplink& u)
+{
+    for (const MacCommand& c : u.answers) {
+        if (c.cid != CID_RX_PARAM_SETUP || !rx2_requested_) {
+            continue;
+        }
+        const uint8_t both = RX_PARAM_CHANNEL_ACK | RX_PARAM_DR_ACK;
+        if ((c.args[0] & both) == both) {
+            rx2_ = *rx2_requested_;
+        }
+        rx2_requested_.reset();
+    }
 }
 
 UplinkResult NetworkServer::check_retransmission(const DataFrame& f, const Bytes& frame,
@@ -144,6 +195,7 @@ UplinkResult NetworkServer::handle_uplink(const Bytes& frame, const RxInfo& rx)
         return {UplinkStatus::FOptsWithPortZero, std::nullopt};
     }
     Uplink u = decode(*f, *fcnt, rx);
+    take_answers(u);
     uplinks_.push_back(u);
     next_fcnt_up_ = *fcnt + 1;
     any_uplink_ = true;
@@ -155,8 +207,11 @@ Bytes NetworkServer::build_downlink(const DownlinkRequest& d)
     if (!session_) {
         throw std::logic_error("downlink without a session");
     }
-    Bytes out = build_data_frame_down(*session_, next_fcnt_down_, d);
-    next_fcnt_down_++;
+    Bytes out = build_data_frame_down(*session_, next_fcnt_down_ + d.fcnt_skip, d);
+    next_fcnt_down_ += d.fcnt_skip + 1;
+    if (std::optional<Rx2Settings> asked = rx_param_setup_request(parse_downlink_mac(d.fopts))) {
+        rx2_requested_ = asked;
+    }
     return out;
 }
 

@@ -67,6 +67,52 @@ void describe_receptions(const RunResult& r, std::string& out)
     }
 }
 
+// The device's MAC answers as command:arguments in hex, e.g. "05:03 06:ff0a".
+std::string answers(const sim::Uplink& u)
+{
+    std::string out;
+    char hex[4];
+    for (const sim::MacCommand& c : u.answers) {
+        std::snprintf(hex, sizeof hex, "%02x", c.cid);
+        out += (out.empty() ? "" : " ") + std::string(hex) + ":";
+        for (uint8_t b : c.args) {
+            std::snprintf(hex, sizeof hex, "%02x", b);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// The faults a downlink played, in words.
+std::string faults(const sim::DownlinkRequest& d)
+{
+    std::string out;
+    if (d.raw) {
+        out += "  RAW";
+    }
+    if (d.replay_last) {
+        out += "  REPLAY";
+    }
+    if (d.dev_addr) {
+        out += "  OTHER-DEVADDR";
+    }
+    if (d.bad_mic) {
+        out += "  BAD-MIC";
+    }
+    if (d.mhdr) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02X", *d.mhdr);
+        out += "  MHDR=" + std::string(hex);
+    }
+    if (d.fopts_len) {
+        out += "  FOPTSLEN=" + std::to_string(*d.fopts_len);
+    }
+    if (d.fcnt_skip != 0) {
+        out += "  FCNT+" + std::to_string(d.fcnt_skip);
+    }
+    return out;
+}
+
 void describe_network(const RunResult& r, std::string& out)
 {
     line(out, "join requests (%zu):", r.join_requests.size());
@@ -82,9 +128,16 @@ void describe_network(const RunResult& r, std::string& out)
     for (const sim::DataFrameSeen& d : r.data_frames) {
         line(out, "  %11.6f s  DR%d  %s", seconds(d.rx.time), d.rx.dr, sim::to_string(d.status));
     }
+    line(out, "uplinks (%zu):", r.uplinks.size());
+    for (const sim::Uplink& u : r.uplinks) {
+        line(out, "  %11.6f s  FCnt %u%s%s  answers [%s]%s", seconds(u.rx.time), u.fcnt,
+             u.confirmed ? " confirmed" : "", u.ack ? " ACK" : "", answers(u).c_str(),
+             u.answers_truncated ? " TRUNCATED" : "");
+    }
     line(out, "downlinks (%zu):", r.downlinks.size());
     for (const sim::DownlinkSent& d : r.downlinks) {
-        line(out, "  %11.6f s  FCnt %u  %zu bytes", seconds(d.start), d.fcnt, d.bytes.size());
+        line(out, "  %11.6f s  %s  FCnt %u  %zu bytes%s%s", seconds(d.start), sim::to_string(d.window), d.fcnt,
+             d.bytes.size(), d.auto_ack ? "  AUTO-ACK" : "", faults(d.request).c_str());
     }
 }
 

@@ -41,8 +41,13 @@ struct Scenario {
     // call the public KELO_ operations. Test assertions here are lost with
     // the child: record decisions in the MAC's calls, check the results.
     std::function<void(const Event&)> on_event;
-    // Queued on the gateway before the run: sent in RX1 after the next
-    // accepted uplinks, one each.
+    // Runs in the child after on_event, for every event: the network's
+    // reaction to what the device did (e.g. queue a downlink after the Nth
+    // EV_TXCOMPLETE, change the gateway's scenario). The same caveat on
+    // assertions holds.
+    std::function<void(const Event&, sim::Gateway&)> network;
+    // Queued on the gateway before the run: sent after the device's first
+    // data frames, one each, as Gateway::queue_downlink says.
     std::vector<sim::DownlinkRequest> downlinks;
 };
 

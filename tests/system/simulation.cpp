@@ -2,7 +2,8 @@
 // up as main brings it up, the radio and the network around it, the
 // scheduler started with the scenario's first job, and the run loop left to
 // itself until the scenario's time is up. The application is the harness:
-// its onEvent records each event and hands it to the scenario.
+// its onEvent records each event and hands it to the scenario, then to the
+// scenario's network.
 #include "simulation.h"
 
 #include <cstring>
@@ -25,6 +26,7 @@ static_assert(std::is_trivially_copyable_v<kelo_t>, "an event keeps the MAC reco
 struct Current {
     const Scenario* scenario = nullptr;
     sim::Mcu* mcu = nullptr;
+    sim::Gateway* gateway = nullptr;
     std::vector<Event>* events = nullptr;
 };
 Current g_run;
@@ -139,7 +141,7 @@ void run_world(const Scenario& s, RunResult& r)
     }
     r.device_node = radio.node();
     r.gateway_node = gateway.node();
-    g_run = {&s, &mcu, &r.events};
+    g_run = {&s, &mcu, &gateway, &r.events};
 
     // Bounds a start-up that never finishes; the run's own time is counted
     // from the tick edge below.
@@ -198,5 +200,8 @@ DECL_ON_KELO_EVENT
     // again from inside: it gets its own copy, not a reference into the log.
     if (g_run.scenario->on_event) {
         g_run.scenario->on_event(event);
+    }
+    if (g_run.scenario->network) {
+        g_run.scenario->network(event, *g_run.gateway);
     }
 }

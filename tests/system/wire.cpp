@@ -24,8 +24,10 @@ concept Is = std::same_as<std::remove_const_t<T>, U>;
 static_assert(sizeof(sim::Transmission) == 104, "sim::Transmission changed: update its field list");
 static_assert(sizeof(sim::JoinRequestSeen) == 48, "sim::JoinRequestSeen changed: update its field list");
 static_assert(sizeof(sim::AcceptSent) == 48, "sim::AcceptSent changed: update its field list");
-static_assert(sizeof(sim::Uplink) == 88, "sim::Uplink changed: update its field list");
-static_assert(sizeof(sim::DownlinkSent) == 48, "sim::DownlinkSent changed: update its field list");
+static_assert(sizeof(sim::MacCommand) == 32, "sim::MacCommand changed: update its field list");
+static_assert(sizeof(sim::Uplink) == 120, "sim::Uplink changed: update its field list");
+static_assert(sizeof(sim::DownlinkRequest) == 128, "sim::DownlinkRequest changed: update its field list");
+static_assert(sizeof(sim::DownlinkSent) == 184, "sim::DownlinkSent changed: update its field list");
 static_assert(sizeof(RunResult) == 248, "RunResult changed: update its field list");
 
 void fields(auto& io, Is<sim::Transmission> auto& t)
@@ -45,14 +47,26 @@ void fields(auto& io, Is<sim::AcceptSent> auto& a)
     io(a.start, a.window, a.corrupted, a.frame_id, a.bytes);
 }
 
+void fields(auto& io, Is<sim::MacCommand> auto& c)
+{
+    io(c.cid, c.args);
+}
+
 void fields(auto& io, Is<sim::Uplink> auto& u)
 {
-    io(u.rx, u.dev_addr, u.fcnt, u.confirmed, u.ack, u.adr, u.adr_ack_req, u.fopts, u.port, u.payload);
+    io(u.rx, u.dev_addr, u.fcnt, u.confirmed, u.ack, u.adr, u.adr_ack_req, u.fopts, u.port, u.payload, u.answers,
+       u.answers_truncated);
+}
+
+void fields(auto& io, Is<sim::DownlinkRequest> auto& d)
+{
+    io(d.confirmed, d.ack, d.fpending, d.adr, d.fopts, d.port, d.payload, d.window, d.after_uplinks, d.dev_addr,
+       d.bad_mic, d.mhdr, d.fopts_len, d.fcnt_skip, d.replay_last, d.raw);
 }
 
 void fields(auto& io, Is<sim::DownlinkSent> auto& d)
 {
-    io(d.start, d.fcnt, d.frame_id, d.bytes);
+    io(d.start, d.window, d.fcnt, d.frame_id, d.bytes, d.request, d.auto_ack);
 }
 
 void fields(auto& io, Is<RunResult> auto& r)

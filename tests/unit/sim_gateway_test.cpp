@@ -80,8 +80,8 @@ sim::JoinServerConfig config()
     return c;
 }
 
-class Gateway : public ::testing::Test {
-protected:
+// A gateway on its own air with a device node beside it.
+struct World {
     // A device frame on the air now, as the device's radio would send it.
     const Transmission& send(const Bytes& payload, uint32_t freq_hz = 868100000, int sf = 7)
     {
@@ -109,11 +109,24 @@ protected:
         return out;
     }
 
+    // Joins with this DevNonce and returns the keys the device derives.
+    sim::SessionKeys join(uint16_t dev_nonce);
+
     sim::Clock clock;
     sim::Air air{clock};
     sim::Gateway gw{air, DEVICE, config()};
     int device = air.attach(nullptr);
 };
+
+class Gateway : public ::testing::Test, public World {};
+
+sim::SessionKeys World::join(uint16_t dev_nonce)
+{
+    settle(send(join_request(dev_nonce)));
+    const DeviceView view = device_reads(gw.accepts().back().bytes);
+    EXPECT_TRUE(view.mic_ok);
+    return sim::derive_session_keys(DEVICE.app_key, view.app_nonce, 0x13, dev_nonce);
+}
 
 void expect_downlink_shape(const Transmission& t)
 {
@@ -341,6 +354,227 @@ TEST_F(Gateway, RecordsADecryptedUplinkAndAnswersAQueuedDownlinkInRx1)
     EXPECT_EQ(sim::frm_payload_crypt(keys.app_skey, sim::Direction::Down, addr, 0, f->frm_payload),
               down.payload);
     EXPECT_EQ(gw.downlinks_pending(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Data downlinks: frames of a joined device, built here, and what the gateway
+// answers on the air.
+
+constexpr uint32_t ADDR = 0x26011234;
+
+// A data frame without port, MAC answers in FOpts.
+Bytes data_up(const sim::SessionKeys& keys, uint8_t mhdr, uint32_t fcnt, const Bytes& fopts = {})
+{
+    Bytes up{mhdr};
+    const Bytes a = le(ADDR, 4);
+    up.insert(up.end(), a.begin(), a.end());
+    up.push_back(static_cast<uint8_t>(fopts.size()));
+    const Bytes n = le(fcnt, 2);
+    up.insert(up.end(), n.begin(), n.end());
+    up.insert(up.end(), fopts.begin(), fopts.end());
+    sim::put_mic(up, sim::data_frame_mic(keys.nwk_skey, sim::Direction::Up, ADDR, fcnt, up));
+    return up;
+}
+
+// RXParamSetupReq: DLsettings (RX2 data rate in the low bits), frequency in
+// 100 Hz units.
+Bytes rx_param_setup_req(uint8_t dr, uint32_t freq_hz)
+{
+    Bytes cmd{0x05, dr};
+    const Bytes f = le(freq_hz / 100, 3);
+    cmd.insert(cmd.end(), f.begin(), f.end());
+    return cmd;
+}
+
+sim::DownlinkRequest in_window(sim::JoinWindow w, int after_uplinks = 0)
+{
+    sim::DownlinkRequest d;
+    d.window = w;
+    d.after_uplinks = after_uplinks;
+    return d;
+}
+
+constexpr uint8_t UP = sim::MHDR_UNCONFIRMED_UP;
+constexpr uint8_t CUP = sim::MHDR_CONFIRMED_UP;
+
+// Each case on a fresh gateway, the downlink queued before the join: it
+// waits for the device's first data frame. The session's RX1 is 2 s after
+// the uplink at its own rate (the accept's RX1 offset of 2 is not applied),
+// RX2 one second later at the accept's RX2 rate, DR3.
+TEST(GatewayDownlinks, GoInTheirWindowAfterTheirFrames)
+{
+    struct Case {
+        const char* what;
+        sim::JoinWindow window;
+        int after_uplinks;
+        size_t answered;   // of the frames below
+        sim::cycles_t delay;
+        uint32_t freq;
+        int sf;
+    };
+    const Case cases[] = {
+        {"RX1 of the first frame", sim::JoinWindow::Rx1, 0, 0, sim::sec_to_cycles(2), 868300000, 8},
+        {"RX2 of the first frame", sim::JoinWindow::Rx2, 0, 0, sim::sec_to_cycles(3), 869525000, 9},
+        {"RX1 of the repetition", sim::JoinWindow::Rx1, 1, 1, sim::sec_to_cycles(2), 868300000, 8},
+        {"RX2 of the fourth transmission", sim::JoinWindow::Rx2, 3, 3, sim::sec_to_cycles(3), 869525000, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        sim::JoinServerConfig& js = w.gw.join_server().config();
+        js.rx_delay = 2;
+        js.rx1_dr_offset = 2;
+        js.rx2_dr = 3;
+        w.gw.queue_downlink(in_window(c.window, c.after_uplinks));
+        const sim::SessionKeys keys = w.join(40);
+        // A confirmed frame, its repetition, then two new ones.
+        const std::pair<uint8_t, uint32_t> frames[] = {{CUP, 0}, {CUP, 0}, {UP, 1}, {UP, 2}};
+        std::vector<sim::cycles_t> ends;
+        for (const auto& [mhdr, fcnt] : frames) {
+            const Transmission& up = w.send(data_up(keys, mhdr, fcnt), 868300000, 8);
+            ends.push_back(up.end);
+            w.settle(up);
+        }
+
+        ASSERT_EQ(w.gw.data_frames().size(), 4u);
+        EXPECT_EQ(w.gw.data_frames()[1].status, sim::UplinkStatus::Retransmission);
+        ASSERT_EQ(w.gw.downlinks().size(), 1u);
+        const sim::DownlinkSent& sent = w.gw.downlinks()[0];
+        const Transmission& t = w.air.frame(sent.frame_id);
+        EXPECT_EQ(t.start, ends[c.answered] + c.delay);
+        EXPECT_EQ(t.freq_hz, c.freq);
+        EXPECT_EQ(t.sf, c.sf);
+        expect_downlink_shape(t);
+        EXPECT_EQ(sent.window, c.window);
+        EXPECT_EQ(sent.fcnt, 0u);
+    }
+}
+
+// The device moves RX2 when it takes an RXParamSetupReq, and says so in its
+// next uplink; the network follows on the answer, not on the request.
+TEST_F(Gateway, Rx2FollowsTheSettingsTheDeviceAnsweredWithBothBits)
+{
+    struct Step {
+        const char* what;
+        Bytes down_fopts;   // of the RX2 downlink answering this frame
+        Bytes up_fopts;     // the device's answers in this frame
+        uint32_t freq;
+        bool lora;
+        int sf;
+        int bw;
+    };
+    const Step steps[] = {
+        {"the accept's RX2 while DR6 is asked for", rx_param_setup_req(6, 869100000), {}, 869525000, true, 10,
+         125000},
+        {"DR6 taken, DR7 asked for", rx_param_setup_req(7, 869300000), {0x05, 0x03}, 869100000, true, 7, 250000},
+        {"DR7 taken: FSK", {}, {0x05, 0x03}, 869300000, false, 0, 0},
+        {"DR0 asked for", rx_param_setup_req(0, 869500000), {}, 869300000, false, 0, 0},
+        {"refused on the channel", {}, {0x05, 0x02}, 869300000, false, 0, 0},
+        {"an answer with nothing asked", {}, {0x05, 0x03}, 869300000, false, 0, 0},
+    };
+    gw.join_server().config().rx2_dr = 2;
+    const sim::SessionKeys keys = join(50);
+    uint32_t fcnt = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        sim::DownlinkRequest d = in_window(sim::JoinWindow::Rx2);
+        d.fopts = s.down_fopts;
+        gw.queue_downlink(d);
+        const Transmission& up = send(data_up(keys, UP, fcnt++, s.up_fopts));
+        settle(up);
+        const Transmission& t = air.frame(gw.downlinks().back().frame_id);
+        EXPECT_EQ(t.start, up.end + sim::sec_to_cycles(2));
+        EXPECT_EQ(t.freq_hz, s.freq);
+        ASSERT_EQ(t.lora, s.lora);
+        if (s.lora) {
+            EXPECT_EQ(t.sf, s.sf);
+            EXPECT_EQ(t.bw_hz, s.bw);
+            EXPECT_TRUE(t.iq_inverted);
+        } else {
+            EXPECT_EQ(t.bitrate, 50000u);
+        }
+    }
+    EXPECT_EQ(gw.downlinks().size(), std::size(steps));
+}
+
+TEST_F(Gateway, AcknowledgesConfirmedFramesNoQueuedDownlinkAnswers)
+{
+    gw.scenario().ack_confirmed = true;
+    sim::DownlinkRequest no_ack;   // answers a confirmed frame without the ACK
+    no_ack.port = 3;
+    no_ack.payload = {0x01};
+    sim::DownlinkRequest later = in_window(sim::JoinWindow::Rx2, 1);
+    later.port = 4;
+    struct Step {
+        const char* what;
+        uint8_t mhdr;
+        uint32_t fcnt;
+        std::optional<sim::DownlinkRequest> queue;
+        std::optional<bool> ack;   // of the downlink sent, none: nothing sent
+        bool auto_ack;
+    };
+    const Step steps[] = {
+        {"confirmed", CUP, 0, std::nullopt, true, true},
+        {"its repetition", CUP, 0, std::nullopt, true, true},
+        {"unconfirmed", UP, 1, std::nullopt, std::nullopt, false},
+        {"a queued answer keeps its own ACK bit", CUP, 2, no_ack, false, false},
+        {"the queued one not due yet", CUP, 3, later, true, true},
+        {"the queued one due", UP, 4, std::nullopt, false, false},
+    };
+    const sim::SessionKeys keys = join(60);
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.queue) {
+            gw.queue_downlink(*s.queue);
+        }
+        const size_t before = gw.downlinks().size();
+        const Transmission& up = send(data_up(keys, s.mhdr, s.fcnt));
+        settle(up);
+        if (!s.ack) {
+            EXPECT_EQ(gw.downlinks().size(), before);
+            continue;
+        }
+        ASSERT_EQ(gw.downlinks().size(), before + 1);
+        const sim::DownlinkSent& sent = gw.downlinks().back();
+        EXPECT_EQ(sent.auto_ack, s.auto_ack);
+        const std::optional<sim::DataFrame> f = sim::parse_data_frame(sent.bytes);
+        ASSERT_TRUE(f.has_value());
+        EXPECT_EQ(f->ack, *s.ack);
+        EXPECT_EQ(f->fcnt16, sent.fcnt);
+        if (s.auto_ack) {
+            EXPECT_FALSE(f->port.has_value());
+            EXPECT_EQ(air.frame(sent.frame_id).start, up.end + sim::sec_to_cycles(1)) << "in RX1";
+        }
+    }
+    EXPECT_EQ(gw.network_server().next_fcnt_down(), 5u);
+}
+
+TEST_F(Gateway, SendsReplaysAndRawBytesAsTheyAreWithoutUsingACounter)
+{
+    sim::DownlinkRequest first;
+    first.port = 1;
+    first.payload = {0x11, 0x22};
+    sim::DownlinkRequest replay;
+    replay.replay_last = true;
+    sim::DownlinkRequest raw;
+    raw.raw = Bytes{0x60, 0x34, 0x12, 0x01, 0x26, 0x00, 0x00, 0x00, 0xAA, 0xBB, 0xCC};
+    const sim::SessionKeys keys = join(70);
+    for (const sim::DownlinkRequest& d : {first, replay, raw, first}) {
+        gw.queue_downlink(d);
+        settle(send(data_up(keys, UP, static_cast<uint32_t>(gw.data_frames().size()))));
+    }
+
+    const std::vector<sim::DownlinkSent>& sent = gw.downlinks();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[1].bytes, sent[0].bytes);
+    EXPECT_EQ(sent[1].fcnt, 0u);
+    EXPECT_EQ(air.frame(sent[2].frame_id).payload, *raw.raw);
+    const std::optional<sim::DataFrame> last = sim::parse_data_frame(sent[3].bytes);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->fcnt16, 1) << "neither used a counter";
+    EXPECT_TRUE(sim::is_hostile(sent[1].request));
+    EXPECT_TRUE(sim::is_hostile(sent[2].request));
+    EXPECT_FALSE(sim::is_hostile(sent[3].request));
 }
 
 }  // namespace

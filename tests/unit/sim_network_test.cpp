@@ -4,7 +4,10 @@
 // decryption, counter rebuilding, refusals) and downlinks.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "frames.h"
 #include "join_server.h"
@@ -443,6 +446,119 @@ TEST_F(NetworkServer, DownlinkIsLaidOutEncryptedAndSignedDownward)
     mac.payload = {0x05};
     const Bytes on_port0 = ns.build_downlink(mac);
     EXPECT_EQ(on_port0[9], ctr(SESSION.keys.nwk_skey, 1, ADDR, 2, mac.payload)[0]);
+}
+
+// A downlink for each fault, one server throughout: every frame built takes
+// the next counter, faulty or not, and a skip moves it for good. Each frame
+// is read back from its bytes; its MIC is checked over what it carries.
+TEST_F(NetworkServer, DownlinkFaultsLayOutTheBytesTheySay)
+{
+    struct Case {
+        const char* what;
+        void (*fault)(sim::DownlinkRequest&);
+        uint8_t mhdr;
+        uint32_t addr;
+        uint8_t fctrl;
+        uint32_t fcnt;
+        bool mic_ok;
+        bool parses;
+    };
+    const Case cases[] = {
+        {"well-formed", [](sim::DownlinkRequest&) {}, 0x60, ADDR, 0x06, 0, true, true},
+        {"another address", [](sim::DownlinkRequest& d) { d.dev_addr = 0x26000001; }, 0x60, 0x26000001, 0x06, 1,
+         true, true},
+        {"MIC inverted", [](sim::DownlinkRequest& d) { d.bad_mic = true; }, 0x60, ADDR, 0x06, 2, false, true},
+        {"major version 1", [](sim::DownlinkRequest& d) { d.mhdr = 0x61; }, 0x61, ADDR, 0x06, 3, true, false},
+        {"join-accept type", [](sim::DownlinkRequest& d) { d.mhdr = 0x20; }, 0x20, ADDR, 0x06, 4, true, false},
+        {"uplink type", [](sim::DownlinkRequest& d) { d.mhdr = 0x40; }, 0x40, ADDR, 0x06, 5, true, true},
+        {"FOptsLen past the MIC", [](sim::DownlinkRequest& d) { d.fopts_len = 15; }, 0x60, ADDR, 0x0F, 6, true,
+         false},
+        {"FOptsLen cutting LinkADRReq short", [](sim::DownlinkRequest& d) { d.fopts_len = 2; }, 0x60, ADDR, 0x02,
+         7, true, true},
+        {"counter skipped by 100", [](sim::DownlinkRequest& d) { d.fcnt_skip = 100; }, 0x60, ADDR, 0x06, 108, true,
+         true},
+        {"after the skip", [](sim::DownlinkRequest&) {}, 0x60, ADDR, 0x06, 109, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::DownlinkRequest d;
+        d.fopts = from_hex("060351ff0001");   // DevStatusReq, LinkADRReq
+        d.port = 5;
+        d.payload = {0xAB};
+        c.fault(d);
+        const Bytes frame = ns.build_downlink(d);
+
+        EXPECT_EQ(frame[0], c.mhdr);
+        EXPECT_EQ(Bytes(frame.begin() + 1, frame.begin() + 5), le(c.addr, 4));
+        EXPECT_EQ(frame[5], c.fctrl);
+        EXPECT_EQ(Bytes(frame.begin() + 6, frame.begin() + 8), le(c.fcnt, 2));
+        const Bytes body = cat(cat(d.fopts, Bytes{5}), ctr(SESSION.keys.app_skey, 1, c.addr, c.fcnt, d.payload));
+        EXPECT_EQ(Bytes(frame.begin() + 8, frame.end() - 4), body) << "encrypted under the frame's address";
+        const Bytes msg(frame.begin(), frame.end() - 4);
+        const Block b0 = frame_block(0x49, 1, c.addr, c.fcnt, uint8_t(msg.size()));
+        const bool mic_ok = Bytes(frame.end() - 4, frame.end()) ==
+                            mic_of(SESSION.keys.nwk_skey, cat(Bytes(b0.begin(), b0.end()), msg));
+        EXPECT_EQ(mic_ok, c.mic_ok);
+        const std::optional<sim::DataFrame> f = sim::parse_data_frame(frame);
+        EXPECT_EQ(f.has_value(), c.parses);
+        if (f && c.fctrl == 0x02) {
+            EXPECT_EQ(f->fopts, from_hex("0603"));
+            EXPECT_EQ(f->port, 0x51);
+        }
+        EXPECT_EQ(ns.next_fcnt_down(), c.fcnt + 1);
+    }
+}
+
+TEST_F(NetworkServer, RefusesDownlinksItCannotBuild)
+{
+    sim::DownlinkRequest fopts_on_port0;
+    fopts_on_port0.fopts = {0x06};
+    fopts_on_port0.port = 0;
+    sim::DownlinkRequest wide_fopts_len;
+    wide_fopts_len.fopts_len = 16;
+    sim::DownlinkRequest replay;
+    replay.replay_last = true;
+    sim::DownlinkRequest raw;
+    raw.raw = Bytes(11, 0x60);
+    for (const sim::DownlinkRequest& d : {fopts_on_port0, wide_fopts_len, replay, raw}) {
+        EXPECT_THROW(ns.build_downlink(d), std::invalid_argument);
+    }
+    EXPECT_EQ(ns.next_fcnt_down(), 0u);
+}
+
+TEST_F(NetworkServer, ReadsTheDeviceAnswersFromFOpts)
+{
+    struct Case {
+        const char* what;
+        Bytes fopts;
+        std::vector<std::pair<uint8_t, Bytes>> answers;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"none", {}, {}, false},
+        {"every answer, in the device's order",
+         from_hex("1072" "04" "0503" "06ff0a" "0307" "12" "1101" "0703"),
+         {{0x10, {0x72}}, {0x04, {}}, {0x05, {0x03}}, {0x06, {0xff, 0x0a}}, {0x03, {0x07}}, {0x12, {}},
+          {0x11, {0x01}}, {0x07, {0x03}}},
+         false},
+        {"an unknown command ends the reading", from_hex("0503" "0801" "06ff0a"), {{0x05, {0x03}}}, true},
+        {"a command cut short by the end", from_hex("04" "06ff"), {{0x04, {}}}, true},
+    };
+    uint32_t fcnt = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Up u;
+        u.fcnt = fcnt++;
+        u.fopts = c.fopts;
+        ASSERT_EQ(send(u), sim::UplinkStatus::Accepted);
+        const sim::Uplink& got = ns.uplinks().back();
+        ASSERT_EQ(got.answers.size(), c.answers.size());
+        for (size_t i = 0; i < c.answers.size(); i++) {
+            EXPECT_EQ(got.answers[i].cid, c.answers[i].first);
+            EXPECT_EQ(got.answers[i].args, c.answers[i].second);
+        }
+        EXPECT_EQ(got.answers_truncated, c.truncated);
+    }
 }
 
 }  // namespace
