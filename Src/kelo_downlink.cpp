@@ -36,11 +36,15 @@ void noDownlink()
 void complete()
 {
     // The queued payload is done with, carried or not.
-    KELO.opmode &= (u2_t)~(OP_TXDATA | OP_TXRXPEND);
+    KELO.opmode &= (u2_t)~OP_TXDATA;
     if ((KELO.txrxFlags & (TXRX_DNW1 | TXRX_DNW2 | TXRX_PING)) != 0 && (KELO.opmode & OP_LINKDEAD) != 0) {
         KELO.opmode &= (u2_t)~OP_LINKDEAD;
+        // The cycle stays pending through this report: a transmission the
+        // engine started now would overwrite the received frame before
+        // EV_TXCOMPLETE hands it to the application.
         reportEvent(EV_LINK_ALIVE);
     }
+    KELO.opmode &= (u2_t)~OP_TXRXPEND;
     reportEvent(EV_TXCOMPLETE);
     if (KELO.adrAckReq > LINK_CHECK_DEAD) {
         // No downlink for too long: one rate slower, and a rejoin attempt

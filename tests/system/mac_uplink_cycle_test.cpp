@@ -7,40 +7,15 @@
 
 #include "harness.h"
 #include "kelo_internal.h"
+#include "test_apps.h"
 
 namespace {
 
 using systest::Event;
 using systest::RunResult;
 using systest::Scenario;
-
-const std::vector<uint8_t> PAYLOAD = {0xCA, 0xFE};
-
-// The application sends two bytes on port 1 right at EV_JOINED and again
-// at every EV_TXCOMPLETE.
-Scenario reportingDevice(int seconds)
-{
-    Scenario s;
-    s.duration = sim::sec_to_cycles(seconds);
-    s.on_event = [](const Event& e) {
-        if (e.ev == EV_JOINED || e.ev == EV_TXCOMPLETE) {
-            std::vector<uint8_t> p = PAYLOAD;
-            KELO_setTxData2(1, p.data(), u1_t(p.size()), 0);
-        }
-    };
-    return s;
-}
-
-std::vector<const Event*> eventsOf(const RunResult& r, ev_t ev)
-{
-    std::vector<const Event*> found;
-    for (const Event& e : r.events) {
-        if (e.ev == ev) {
-            found.push_back(&e);
-        }
-    }
-    return found;
-}
+using systest::eventsOf;
+using systest::reportingDevice;
 
 TEST(MacUplinkCycle, NetworkVerifiesAndDecryptsEachUplink)
 {
@@ -56,7 +31,7 @@ TEST(MacUplinkCycle, NetworkVerifiesAndDecryptsEachUplink)
         EXPECT_EQ(u.fcnt, i);
         EXPECT_FALSE(u.confirmed);
         EXPECT_EQ(u.port, uint8_t{1});
-        EXPECT_EQ(u.payload, PAYLOAD);
+        EXPECT_EQ(u.payload, systest::REPORT_PAYLOAD);
         EXPECT_TRUE(u.fopts.empty());
     }
     const std::vector<sim::Transmission> frames = r.device_frames();

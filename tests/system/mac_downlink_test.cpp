@@ -1,0 +1,378 @@
+// Downlinks from the simulated network, seen where it matters: which the
+// device takes, what it tells the application, what each MAC command does
+// to its next uplinks and what it answers there, as the network decodes
+// it; and confirmed uplinks with their repetitions.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "kelo_internal.h"
+#include "test_apps.h"
+
+namespace {
+
+using sim::Bytes;
+using sim::DownlinkRequest;
+using systest::Event;
+using systest::RunResult;
+using systest::Scenario;
+using systest::dataFrames;
+using systest::eventsOf;
+using systest::reportingDevice;
+
+RunResult runWith(Scenario s, std::vector<DownlinkRequest> downlinks)
+{
+    s.downlinks = std::move(downlinks);
+    return systest::run(s);
+}
+
+DownlinkRequest withFOpts(Bytes fopts)
+{
+    DownlinkRequest d;
+    d.fopts = std::move(fopts);
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// Confirmed uplinks.
+
+TEST(MacConfirmed, NeverAnsweredGoesOutEightTimesThenNack)
+{
+    const RunResult r = systest::run(reportingDevice(900, true, 1));
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    const auto frames = dataFrames(r);
+    ASSERT_EQ(frames.size(), 8u) << systest::describe(r);
+    const int sfs[8] = {7, 7, 8, 8, 9, 9, 10, 10};
+    for (size_t i = 0; i < frames.size(); i++) {
+        EXPECT_EQ(frames[i].sf, sfs[i]) << "transmission " << i + 1;
+        EXPECT_EQ(Bytes(frames[i].payload.begin() + 6, frames[i].payload.begin() + 8), (Bytes{0, 0}))
+            << "one FCnt for all";
+    }
+    ASSERT_EQ(r.uplinks.size(), 1u);
+    EXPECT_TRUE(r.uplinks[0].confirmed);
+
+    const auto done = eventsOf(r, EV_TXCOMPLETE);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]->kelo.txrxFlags, TXRX_NACK | TXRX_NOPORT);
+    EXPECT_EQ(done[0]->kelo.datarate, DR_SF10) << "three steps lower, and it stays";
+    EXPECT_EQ(done[0]->kelo.adrAckReq, LINK_CHECK_INIT + 1);
+}
+
+TEST(MacConfirmed, AnsweredInRx2OnTheFourthTransmission)
+{
+    DownlinkRequest ack;
+    ack.ack = true;
+    ack.window = sim::JoinWindow::Rx2;
+    ack.after_uplinks = 3;
+    const RunResult r = runWith(reportingDevice(600, true, 1), {ack});
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    EXPECT_EQ(dataFrames(r).size(), 4u) << systest::describe(r);
+    const auto done = eventsOf(r, EV_TXCOMPLETE);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]->kelo.txrxFlags, TXRX_DNW2 | TXRX_ACK | TXRX_NOPORT);
+    EXPECT_EQ(done[0]->kelo.datarate, DR_SF8);
+}
+
+TEST(MacConfirmed, DownlinkWithoutAckEndsItAtOnce)
+{
+    DownlinkRequest noAck;
+    noAck.port = 4;
+    noAck.payload = {0x10};
+    const RunResult r = runWith(reportingDevice(120, true, 1), {noAck});
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    EXPECT_EQ(dataFrames(r).size(), 1u);
+    const auto done = eventsOf(r, EV_TXCOMPLETE);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]->kelo.txrxFlags, TXRX_DNW1 | TXRX_NACK | TXRX_PORT);
+}
+
+// A confirmed downlink is acknowledged by the next uplink: with no data
+// waiting, a poll of its own that completes like any uplink.
+TEST(MacConfirmed, ConfirmedDownlinkIsAcknowledgedByAPoll)
+{
+    DownlinkRequest confirmed;
+    confirmed.confirmed = true;
+    confirmed.port = 2;
+    confirmed.payload = {0x42, 0x43};
+    const RunResult r = runWith(reportingDevice(60, false, 1), {confirmed});
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    const auto done = eventsOf(r, EV_TXCOMPLETE);
+    ASSERT_EQ(done.size(), 2u) << systest::describe(r);
+    const kelo_t& k = done[0]->kelo;
+    EXPECT_EQ(k.txrxFlags, TXRX_DNW1 | TXRX_PORT);
+    EXPECT_EQ(k.frame[k.dataBeg - 1], 2);
+    EXPECT_EQ(Bytes(k.frame + k.dataBeg, k.frame + k.dataBeg + k.dataLen), (Bytes{0x42, 0x43}));
+    EXPECT_EQ(done[1]->kelo.txrxFlags, TXRX_NOPORT);
+
+    ASSERT_EQ(r.uplinks.size(), 2u);
+    EXPECT_FALSE(r.uplinks[0].ack);
+    EXPECT_TRUE(r.uplinks[1].ack);
+    EXPECT_FALSE(r.uplinks[1].port.has_value());
+    EXPECT_EQ(r.uplinks[1].fcnt, 1u);
+}
+
+// The network acknowledges and says it has more: the poll that follows is an
+// uplink of its own (new counter, unconfirmed), and it completes too.
+TEST(MacConfirmed, PollAfterAConfirmedUplinkIsAnUplinkOfItsOwn)
+{
+    DownlinkRequest ackMore;
+    ackMore.ack = true;
+    ackMore.fpending = true;
+    const RunResult r = runWith(reportingDevice(120, true, 1), {ackMore});
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    ASSERT_EQ(r.uplinks.size(), 2u) << systest::describe(r);
+    EXPECT_TRUE(r.uplinks[0].confirmed);
+    EXPECT_FALSE(r.uplinks[1].confirmed);
+    EXPECT_EQ(r.uplinks[1].fcnt, 1u);
+    const auto done = eventsOf(r, EV_TXCOMPLETE);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0]->kelo.txrxFlags, TXRX_DNW1 | TXRX_ACK | TXRX_NOPORT);
+    EXPECT_EQ(done[1]->kelo.txrxFlags, TXRX_NOPORT);
+    EXPECT_EQ(dataFrames(r).size(), 2u) << "no repetition of the poll";
+}
+
+// ---------------------------------------------------------------------------
+// MAC commands: the answer on the next uplink as the network reads it, and
+// what the device does afterwards.
+
+struct CommandCase {
+    const char* name;
+    Bytes fopts;
+    // The answers on the uplink after the command; none expected at all
+    // when empty, unless `check` reads them itself.
+    std::vector<sim::MacCommand> answers;
+    std::function<void(const RunResult&)> check;
+    bool answersInCheck = false;
+};
+
+// Within the synthesizer's step of one of the frequencies (Hz).
+bool onChannels(const sim::Transmission& t, std::vector<uint32_t> freqs)
+{
+    for (uint32_t f : freqs) {
+        if (t.freq_hz + 100 > f && t.freq_hz < f + 100) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class MacCommandAtTheAir : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(MacCommandAtTheAir, AppliesAndAnswers)
+{
+    const CommandCase& c = GetParam();
+    const RunResult r = runWith(reportingDevice(40), {withFOpts(c.fopts)});
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    if (c.answersInCheck) {
+        // read by the case's own check
+    } else if (c.answers.empty()) {
+        EXPECT_TRUE(r.uplinks.size() < 2 || r.uplinks[1].answers.empty()) << systest::describe(r);
+    } else {
+        ASSERT_GE(r.uplinks.size(), 2u) << systest::describe(r);
+        const auto& got = r.uplinks[1].answers;
+        ASSERT_EQ(got.size(), c.answers.size()) << systest::describe(r);
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].cid, c.answers[i].cid);
+            EXPECT_EQ(got[i].args, c.answers[i].args) << "answer " << i;
+        }
+    }
+    if (c.check) {
+        c.check(r);
+    }
+}
+
+// Frequencies: 3 bytes in units of 100 Hz, least significant first.
+// 869.4 MHz is F0 A8 84, 867.1 MHz 18 4F 84.
+INSTANTIATE_TEST_SUITE_P(
+    Mac, MacCommandAtTheAir,
+    ::testing::Values(
+        CommandCase{"LinkADRReqAccepted", {0x03, 0x31, 0x07, 0x00, 0x00}, {{0x03, {0x07}}},
+                    [](const RunResult& r) {
+                        const auto frames = dataFrames(r);
+                        ASSERT_GE(frames.size(), 2u);
+                        EXPECT_EQ(frames[1].sf, 9) << "DR 3";
+                        EXPECT_TRUE(onChannels(frames[1], {868100000, 868300000, 868500000}));
+                        EXPECT_TRUE(r.uplinks[1].adr_ack_req);
+                    }},
+        CommandCase{"LinkADRReqChMaskCntl1", {0x03, 0x31, 0x07, 0x00, 0x10}, {{0x03, {0x06}}},
+                    [](const RunResult& r) { EXPECT_EQ(dataFrames(r).at(1).sf, 7); }},
+        CommandCase{"LinkADRReqEnablingAnOffChannel", {0x03, 0x31, 0x40, 0x00, 0x00}, {{0x03, {0x06}}},
+                    [](const RunResult& r) { EXPECT_EQ(dataFrames(r).at(1).sf, 7); }},
+        CommandCase{"LinkADRReqDr8", {0x03, 0x85, 0x03, 0x00, 0x00}, {{0x03, {0x05}}},
+                    [](const RunResult& r) {
+                        const auto frames = dataFrames(r);
+                        ASSERT_GE(frames.size(), 3u);
+                        for (size_t i = 1; i < frames.size(); i++) {
+                            EXPECT_EQ(frames[i].sf, 7);
+                            EXPECT_TRUE(onChannels(frames[i], {868100000, 868300000})) << "the mask is in force";
+                        }
+                    }},
+        CommandCase{"LinkADRReqPower9", {0x03, 0x59, 0x3F, 0x00, 0x00}, {{0x03, {0x07}}},
+                    [](const RunResult& r) {
+                        // Accepted and kept as the network's request; the
+                        // radio keeps transmitting at the band's power.
+                        const auto done = eventsOf(r, EV_TXCOMPLETE);
+                        ASSERT_FALSE(done.empty());
+                        EXPECT_EQ(done[0]->kelo.adrTxPow, 0);
+                        EXPECT_EQ(dataFrames(r).at(1).power_dbm, dataFrames(r).at(0).power_dbm);
+                    }},
+        CommandCase{"DutyCycleReq15", {0x04, 0x0F}, {{0x04, {}}},
+                    [](const RunResult& r) {
+                        EXPECT_EQ(dataFrames(r).size(), 2u) << "the next waits 2^15 air times";
+                    }},
+        CommandCase{"DutyCycleReq255SilencesTheDevice", {0x04, 0xFF}, {},
+                    [](const RunResult& r) {
+                        EXPECT_EQ(dataFrames(r).size(), 1u);
+                        EXPECT_EQ(r.device_frames().size(), 2u) << "join request and one uplink";
+                    }},
+        CommandCase{"DevStatusReq", {0x06}, {},
+                    [](const RunResult& r) {
+                        ASSERT_GE(r.uplinks.size(), 2u);
+                        const auto& a = r.uplinks[1].answers;
+                        ASSERT_EQ(a.size(), 1u);
+                        EXPECT_EQ(a[0].cid, 0x06);
+                        ASSERT_EQ(a[0].args.size(), 2u);
+                        EXPECT_EQ(a[0].args[0], 255) << "battery cannot be measured";
+                        EXPECT_GT(a[0].args[1], 0) << "margin of a strong link";
+                        EXPECT_LE(a[0].args[1], 254);
+                    },
+                    true},
+        CommandCase{"NewChannelReqChannel16", {0x07, 16, 0x18, 0x4F, 0x84, 0x50}, {{0x07, {0x00}}}, nullptr},
+        CommandCase{"NewChannelReqChannel3", {0x07, 3, 0x18, 0x4F, 0x84, 0x50}, {{0x07, {0x03}}},
+                    [](const RunResult& r) {
+                        const auto frames = dataFrames(r);
+                        for (size_t i = 1; i < frames.size(); i++) {
+                            EXPECT_FALSE(onChannels(frames[i], {868850000})) << "channel 3 was 868.85 MHz";
+                        }
+                    }},
+        CommandCase{"UnknownCommandEndsTheParse", {0x06, 0x08, 0x04, 0x0F}, {},
+                    [](const RunResult& r) {
+                        ASSERT_GE(r.uplinks.size(), 2u);
+                        ASSERT_EQ(r.uplinks[1].answers.size(), 1u);
+                        EXPECT_EQ(r.uplinks[1].answers[0].cid, 0x06) << "no DutyCycleAns";
+                        EXPECT_GE(dataFrames(r).size(), 3u) << "no duty cycle limit";
+                    },
+                    true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// RXParamSetupReq: the answer, then RX2 really moves (the network follows
+// the device once it has accepted).
+TEST(MacCommand, RxParamSetupMovesTheSecondWindow)
+{
+    DownlinkRequest setup = withFOpts({0x05, 0x03, 0xF0, 0xA8, 0x84});  // DR 3, 869.4 MHz
+    DownlinkRequest inRx2;
+    inRx2.window = sim::JoinWindow::Rx2;
+    inRx2.port = 3;
+    inRx2.payload = {0x01};
+    const RunResult r = runWith(reportingDevice(40), {setup, inRx2});
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    ASSERT_GE(r.uplinks.size(), 2u) << systest::describe(r);
+    ASSERT_EQ(r.uplinks[1].answers.size(), 1u);
+    EXPECT_EQ(r.uplinks[1].answers[0].cid, 0x05);
+    EXPECT_EQ(r.uplinks[1].answers[0].args, Bytes{0x03});
+
+    const auto done = eventsOf(r, EV_TXCOMPLETE);
+    ASSERT_GE(done.size(), 2u);
+    EXPECT_EQ(done[1]->kelo.txrxFlags, TXRX_DNW2 | TXRX_PORT) << systest::describe(r);
+    // The second uplink's RX2 listened on the new channel at SF9.
+    const ostime_t txend = done[1]->kelo.txend;
+    for (const auto& rx : r.windows()) {
+        if (r.tick_at(rx.start) == txend + 2 * 32000 + 3 * 66) {
+            EXPECT_NEAR(double(rx.freq_hz), 869400000.0, 62.0);
+            EXPECT_EQ(rx.sf, 9);
+            EXPECT_TRUE(rx.received);
+            return;
+        }
+    }
+    ADD_FAILURE() << "no RX2 at its tick\n" << systest::describe(r);
+}
+
+// A command cut short by FOptsLen takes its arguments from the bytes that
+// follow: the frame is still taken and both commands are answered.
+TEST(MacCommand, ArgumentsRunningPastFOptsAreReadFromTheFrame)
+{
+    DownlinkRequest cut = withFOpts({0x06, 0x05, 0x03, 0xF0, 0xA8, 0x84});
+    cut.fopts_len = 2;
+    const RunResult r = runWith(reportingDevice(40), {cut});
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    ASSERT_GE(r.uplinks.size(), 2u) << systest::describe(r);
+    const auto& a = r.uplinks[1].answers;
+    ASSERT_EQ(a.size(), 2u) << systest::describe(r);
+    EXPECT_EQ(a[0].cid, 0x05) << "answers go in the device's own order";
+    EXPECT_EQ(a[1].cid, 0x06);
+    EXPECT_GE(dataFrames(r).size(), 3u) << "the device carries on";
+}
+
+// ---------------------------------------------------------------------------
+// What a misbehaving or hostile network sends: dropped, the window counts
+// as empty, and the device carries on.
+
+struct HostileCase {
+    const char* name;
+    std::function<void(DownlinkRequest&)> make;
+    bool taken;
+};
+
+class MacHostileDownlink : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(MacHostileDownlink, IsDroppedOrTakenAsItDeserves)
+{
+    const HostileCase& c = GetParam();
+    DownlinkRequest first;
+    first.port = 1;
+    first.payload = {0x55};
+    DownlinkRequest hostile;
+    hostile.port = 1;
+    hostile.payload = {0x66};
+    c.make(hostile);
+    const RunResult r = runWith(reportingDevice(40), {first, hostile});
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    ASSERT_EQ(r.downlinks.size(), 2u) << "the hostile frame went out\n" << systest::describe(r);
+    const auto done = eventsOf(r, EV_TXCOMPLETE);
+    ASSERT_GE(done.size(), 3u) << systest::describe(r);
+    EXPECT_EQ(done[0]->kelo.txrxFlags, TXRX_DNW1 | TXRX_PORT);
+    const kelo_t& k = done[1]->kelo;
+    if (c.taken) {
+        EXPECT_EQ(k.txrxFlags & (TXRX_DNW1 | TXRX_PORT), TXRX_DNW1 | TXRX_PORT);
+    } else {
+        EXPECT_EQ(k.txrxFlags, TXRX_NOPORT) << systest::describe(r);
+        EXPECT_EQ(k.seqnoDn, done[0]->kelo.seqnoDn) << "the counter did not move";
+    }
+    EXPECT_GE(r.uplinks.size(), done.size()) << "every uplink reached the network";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mac, MacHostileDownlink,
+    ::testing::Values(
+        HostileCase{"WrongAddress", [](DownlinkRequest& d) { d.dev_addr = 0x26019999; }, false},
+        HostileCase{"BadMic", [](DownlinkRequest& d) { d.bad_mic = true; }, false},
+        HostileCase{"MajorVersion1", [](DownlinkRequest& d) { d.mhdr = 0x61; }, false},
+        HostileCase{"JoinAcceptType", [](DownlinkRequest& d) { d.mhdr = 0x20; }, false},
+        HostileCase{"UplinkType", [](DownlinkRequest& d) { d.mhdr = 0x40; }, false},
+        HostileCase{"FOptsLenPastTheMic",
+                    [](DownlinkRequest& d) {
+                        d.port.reset();
+                        d.payload.clear();
+                        d.fopts_len = 15;
+                    },
+                    false},
+        HostileCase{"ElevenBytes", [](DownlinkRequest& d) { d.raw = Bytes(11, 0x60); }, false},
+        HostileCase{"Replayed", [](DownlinkRequest& d) { d.replay_last = true; }, false},
+        HostileCase{"CounterBeyondTheBridge", [](DownlinkRequest& d) { d.fcnt_skip = 70000; }, false},
+        HostileCase{"CounterFarButBridged", [](DownlinkRequest& d) { d.fcnt_skip = 60000; }, true},
+        HostileCase{"UnknownCommand", [](DownlinkRequest& d) { d.fopts = {0x0D, 0x06}; }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
