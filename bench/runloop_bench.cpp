@@ -5,36 +5,20 @@
 
 #include <array>
 
-#include "board.h"
-#include "hal.h"
-#include "main.h"
-#include "mcu.h"
+#include "board_bringup.h"
 #include "oskelo.h"
-#include "stm32f3xx_it.h"
-#include "system_stm32f3xx.h"
 
 namespace {
 
 void idle_runloop_second(benchmark::State& state, sim::SysTickMode mode)
 {
-    std::array<sim::Vector, sim::EXCEPTIONS> vectors{};
-    vectors[sim::EXC_SYSTICK] = SysTick_Handler;
-    vectors[sim::EXC_IRQ0 + TIM4_IRQn] = TIM4_IRQHandler;
+    test::VectorTable vectors{};
     uint64_t wakeups = 0;
     for (auto _ : state) {
         state.PauseTiming();
         sim::Mcu mcu;
-        mcu.cpu.set_vectors(vectors.data(), vectors.size());
         mcu.cpu.set_systick_mode(mode);
-        htim4 = {};
-        hspi1 = {};
-        SystemCoreClock = HSI_VALUE;
-        HAL_Init();
-        SystemClock_Config();
-        MX_GPIO_Init();
-        MX_TIM4_Init();
-        MX_SPI1_Init();
-        HAL_TIM_Base_Start_IT(&htim4);
+        test::bring_up_board(mcu, vectors);
         hal_init();
         const uint64_t start_wakeups = mcu.cpu.wakeups();
         mcu.clock.stop_at(mcu.clock.now() + sim::sec_to_cycles(1));
