@@ -41,7 +41,10 @@ set(PELAGO_FIRMWARE_SOURCES
     ${CMAKE_SOURCE_DIR}/Src/kelo_downlink.cpp
     ${CMAKE_SOURCE_DIR}/Src/kelo_decode.cpp
     ${CMAKE_SOURCE_DIR}/Src/kelo_beacon.cpp
-    ${CMAKE_SOURCE_DIR}/Src/radio.cpp)
+    ${CMAKE_SOURCE_DIR}/Src/radio.cpp
+    ${CMAKE_SOURCE_DIR}/Src/ssd1306.cpp
+    ${CMAKE_SOURCE_DIR}/Src/fonts.cpp
+    ${CMAKE_SOURCE_DIR}/Src/debug.cpp)
 
 function(pelago_firmware_library name)
     add_library(${name} STATIC ${PELAGO_FIRMWARE_SOURCES})
@@ -50,4 +53,30 @@ function(pelago_firmware_library name)
     # Each function in its own section, so a link takes only what it reaches
     # (the image does so too).
     target_compile_options(${name} PRIVATE ${PELAGO_WARNINGS} -ffunction-sections -fdata-sections)
+endfunction()
+
+# The device's identity and root key: checked build settings and the
+# generated header PELAGO_GENERATED_DIR/pelago_provisioning.h.
+include(${CMAKE_CURRENT_LIST_DIR}/provisioning.cmake)
+
+# The application (main, its jobs, its event hook and the provisioning
+# getters) apart from the firmware library: test programs bring their own
+# event hook and provisioning, and link the firmware without it. Extra
+# arguments are compile definitions (the host build renames main).
+set(PELAGO_APP_SOURCES ${CMAKE_SOURCE_DIR}/Src/main.cpp)
+
+function(pelago_app_library name firmware)
+    add_library(${name} STATIC ${PELAGO_APP_SOURCES})
+    # Whole, as into the image: the board's callbacks override the library's
+    # weak defaults only when their objects are linked. CMake knows no
+    # whole-archive feature for the bare-metal platform: the image's link
+    # takes care of it there.
+    if(CMAKE_CROSSCOMPILING)
+        target_link_libraries(${name} PUBLIC ${firmware})
+    else()
+        target_link_libraries(${name} PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${firmware}>")
+    endif()
+    target_include_directories(${name} PRIVATE ${PELAGO_GENERATED_DIR})
+    target_compile_options(${name} PRIVATE ${PELAGO_WARNINGS} -ffunction-sections -fdata-sections)
+    target_compile_definitions(${name} PRIVATE ${ARGN})
 endfunction()

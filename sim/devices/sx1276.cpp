@@ -328,11 +328,18 @@ void Sx1276::reset()
     for (const ResetValue& r : FSK_RESET) {
         fsk_[r.addr] = r.value;
     }
+    common_[REG_VERSION] = version_;
     fifo_.fill(0);
     fsk_fifo_.clear();
     fsk_timeout_ = fsk_packet_sent_ = fsk_payload_ready_ = fsk_overrun_ = false;
     account();
     update_dio();
+}
+
+void Sx1276::set_version(uint8_t version)
+{
+    version_ = version;
+    common_[REG_VERSION] = version;
 }
 
 // ---------------------------------------------------------------------------

@@ -128,6 +128,10 @@ public:
     // Air time of a LoRa frame of `length` bytes with the current settings.
     cycles_t lora_air_time(std::size_t length) const;
 
+    // What RegVersion reads from now on, through resets too: a chip of
+    // another revision, or none that answers, for the driver's start-up check.
+    void set_version(uint8_t version);
+
 private:
     enum class Frame { Deselected, Address, Data, Ignored };
 
@@ -174,6 +178,7 @@ private:
     Air& air_;
     int node_;
     std::mt19937_64 rng_;
+    uint8_t version_ = sx1276::VERSION;
 
     std::array<uint8_t, 128> common_{};
     std::array<uint8_t, 128> lora_{};

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "hostile.h"
 #include "lora_timing.h"
 
 namespace sim {
@@ -101,7 +102,8 @@ Gateway::Gateway(Air& air, const Provisioning& device, const JoinServerConfig& c
       node_(air.attach(this)),
       app_key_(device.app_key),
       scenario_(scenario),
-      join_server_(device, config)
+      join_server_(device, config),
+      rng_(scenario.seed)
 {
 }
 
@@ -127,6 +129,10 @@ bool Gateway::hears(const Transmission& frame) const
 void Gateway::frame_ended(const Transmission& frame)
 {
     if (!hears(frame)) {
+        return;
+    }
+    if (chance(scenario_.uplink_loss)) {
+        uplinks_missed_++;
         return;
     }
     const RxInfo rx{frame.end, frame.freq_hz, dr_of_sf(frame.sf)};
@@ -228,7 +234,27 @@ void Gateway::answer(const Uplink& u)
         DownlinkRequest ack;
         ack.ack = true;
         send_downlink(ack, u.rx, true);
+        return;
     }
+    if (chance(scenario_.hostile_rate)) {
+        send_hostile(u.rx);
+    }
+}
+
+// Draws only when the scenario asks for it, so that a scenario without loss
+// or hostility makes the same draws (none) as before these existed.
+bool Gateway::chance(double p)
+{
+    if (p <= 0.0) {
+        return false;
+    }
+    return std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < p;
+}
+
+void Gateway::send_hostile(const RxInfo& rx)
+{
+    const HostileKind k = pick_hostile(rng_, !downlinks_.empty());
+    send_downlink(hostile_downlink(k, network_server_.session(), network_server_.next_fcnt_down()), rx, false);
 }
 
 void Gateway::send_downlink(const DownlinkRequest& d, const RxInfo& rx, bool auto_ack)

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <random>
 #include <vector>
 
 #include "air.h"
@@ -55,6 +56,14 @@ struct GatewayScenario {
     // A confirmed data frame (new or repeated) that no queued downlink
     // answers gets an empty acknowledgement (ACK, no port) in RX1.
     bool ack_confirmed = false;
+    // Probability in [0, 1] that the gateway misses an uplink it would
+    // otherwise hear (join requests and data frames alike).
+    double uplink_loss = 0.0;
+    // Probability in [0, 1] that a data frame no queued downlink answers
+    // gets a hostile downlink (see hostile.h) in RX1.
+    double hostile_rate = 0.0;
+    // Seeds the draws of the two above; the same seed, the same run.
+    uint64_t seed = 1;
 };
 
 struct JoinRequestSeen {
@@ -130,12 +139,16 @@ public:
     const std::vector<DataFrameSeen>& data_frames() const { return data_frames_; }
     const std::vector<Uplink>& uplinks() const { return network_server_.uplinks(); }
     const std::vector<DownlinkSent>& downlinks() const { return downlinks_; }
+    // Uplinks heard but dropped by the scenario's uplink loss.
+    uint64_t uplinks_missed() const { return uplinks_missed_; }
 
     void frame_started(const Transmission&) override {}
     void frame_ended(const Transmission& frame) override;
 
 private:
     bool hears(const Transmission& frame) const;
+    bool chance(double p);
+    void send_hostile(const RxInfo& rx);
     void on_join_request(const Bytes& bytes, const RxInfo& rx);
     void send_accept(const Bytes& bytes, const RxInfo& rx, JoinWindow window, bool corrupted);
     void on_data_frame(const Bytes& bytes, const RxInfo& rx);
@@ -156,6 +169,8 @@ private:
     std::vector<AcceptSent> accepts_;
     std::vector<DataFrameSeen> data_frames_;
     std::vector<DownlinkSent> downlinks_;
+    std::mt19937_64 rng_;
+    uint64_t uplinks_missed_ = 0;
 };
 
 }  // namespace sim

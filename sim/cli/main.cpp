@@ -1,0 +1,147 @@
+// pelago-sim: the node's own firmware on the simulated board, next to a
+// simulated LoRaWAN network, for a span of simulated time; the console and
+// the display on the terminal, the air in a capture and a log, and a
+// summary at the end.
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "air_frames.h"
+#include "air_log.h"
+#include "console_echo.h"
+#include "display_out.h"
+#include "display_settle.h"
+#include "mcu.h"
+#include "network_mode.h"
+#include "node.h"
+#include "options.h"
+#include "pacer.h"
+#include "pcap_writer.h"
+#include "session_keys.h"
+#include "summary.h"
+
+namespace {
+
+constexpr int EXIT_RUN_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+void complain(const std::string& message)
+{
+    std::fprintf(stderr, "pelago-sim: %s\n", message.c_str());
+}
+
+// Each file asked for can be made now, so a long run does not end in an
+// unwritable path.
+std::string check_outputs(const cli::Options& o, cli::DisplayOut& display)
+{
+    for (const std::string* path : {&o.pcap, &o.air_log, &o.summary_json, &o.session_keys}) {
+        if (path->empty()) {
+            continue;
+        }
+        std::FILE* f = std::fopen(path->c_str(), "w");
+        if (f == nullptr) {
+            return "cannot write " + *path;
+        }
+        std::fclose(f);
+    }
+    std::string err;
+    return display.prepare(err) ? "" : err;
+}
+
+// The outputs made from the run's record; false when one failed (told).
+bool write_outputs(const cli::Options& o, sim::Node& node, sim::cycles_t end)
+{
+    bool ok = true;
+    std::string err;
+    const auto frames = cli::frames_started_before(node.air(), end);
+    if (!o.pcap.empty() && !cli::write_pcap(o.pcap, node.air(), frames, node.device_node(), node.gateway_node(), err)) {
+        complain(err);
+        ok = false;
+    }
+    if (!o.air_log.empty() && !cli::write_air_log(o.air_log, frames, node.device_node(), err)) {
+        complain(err);
+        ok = false;
+    }
+    if (!o.session_keys.empty()) {
+        const sim::NetworkServer& ns = node.gateway().network_server();
+        if (!ns.has_session()) {
+            complain("no session keys to write: the network accepted no join (" + o.session_keys + " left empty)");
+        } else if (!cli::write_session_keys(o.session_keys, ns.session(), err)) {
+            complain(err);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+int run(const cli::Options& o)
+{
+    cli::DisplayOut display(o.quiet && o.oled == cli::OledMode::Ascii ? cli::OledMode::None : o.oled, stdout,
+                            o.png_dir);
+    if (const std::string err = check_outputs(o, display); !err.empty()) {
+        complain(err);
+        return EXIT_USAGE;
+    }
+
+    sim::Node node(cli::node_config(o));
+    cli::ConsoleEcho echo(o.quiet ? nullptr : stdout, o.console_time, o.realtime);
+    node.on_console([&echo](uint8_t b, sim::cycles_t at) { echo.byte(b, at); });
+    cli::DisplaySettle settle(node.mcu().clock, [&display, &node](sim::cycles_t at) { display.changed(node.display(), at); });
+    node.on_display([&settle](sim::cycles_t at) { settle.changed(at); });
+    std::unique_ptr<cli::Pacer> pacer;
+    if (o.realtime) {
+        pacer = std::make_unique<cli::Pacer>(node.mcu().clock);
+    }
+
+    const auto wall_start = std::chrono::steady_clock::now();
+    const sim::RunEnd how = node.run(o.duration);
+    const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const sim::cycles_t end = node.mcu().clock.now();
+    settle.flush();
+    std::fflush(stdout);
+
+    bool ok = write_outputs(o, node, end);
+    if (!display.error().empty()) {
+        complain(display.error());
+        ok = false;
+    }
+    cli::Summary s = cli::summarize(node, end, wall_s, echo.joined_at());
+    s.network = cli::network_name(o.network);
+    s.seed = o.seed;
+    s.firmware_stopped = how == sim::RunEnd::FirmwareStopped;
+    cli::print_summary(stdout, s);
+    std::string err;
+    if (!o.summary_json.empty() && !cli::write_summary_json(o.summary_json, s, err)) {
+        complain(err);
+        ok = false;
+    }
+    if (s.firmware_stopped) {
+        complain("the firmware stopped for good (its fatal stop) before the time was up");
+        ok = false;
+    }
+    return ok ? 0 : EXIT_RUN_FAILED;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const cli::ParseResult parsed = cli::parse_options(argc, argv);
+    if (!parsed.error.empty()) {
+        complain(parsed.error);
+        return EXIT_USAGE;
+    }
+    if (parsed.options.help) {
+        std::fputs(cli::usage(), stdout);
+        return 0;
+    }
+    try {
+        return run(parsed.options);
+    } catch (const std::exception& e) {
+        complain(std::string("the run failed: ") + e.what());
+        return EXIT_RUN_FAILED;
+    }
+}

@@ -1,0 +1,205 @@
+#include "options.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+namespace cli {
+
+namespace {
+
+// The longest run we take: a year of simulated time.
+constexpr uint64_t MAX_SECONDS = 366ull * 24 * 3600;
+
+std::optional<uint64_t> parse_unsigned(std::string_view text)
+{
+    uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc{} || ptr != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<double> parse_probability(std::string_view text)
+{
+    const std::string s(text);
+    char* end = nullptr;
+    const double p = std::strtod(s.c_str(), &end);
+    if (s.empty() || end != s.c_str() + s.size() || !(p >= 0.0 && p <= 1.0)) {
+        return std::nullopt;
+    }
+    return p;
+}
+
+std::string set_oled(Options& o, std::string_view v)
+{
+    if (v == "ascii") {
+        o.oled = OledMode::Ascii;
+    } else if (v == "none") {
+        o.oled = OledMode::None;
+    } else if (v.starts_with("png:") && v.size() > 4) {
+        o.oled = OledMode::Png;
+        o.png_dir = std::string(v.substr(4));
+    } else {
+        return "--oled takes ascii, png:DIR or none, not '" + std::string(v) + "'";
+    }
+    return "";
+}
+
+std::string set_network(Options& o, std::string_view v)
+{
+    if (v == "normal") {
+        o.network = NetworkMode::Normal;
+    } else if (v == "silent") {
+        o.network = NetworkMode::Silent;
+    } else if (v == "hostile") {
+        o.network = NetworkMode::Hostile;
+    } else if (v.starts_with("lossy:")) {
+        const std::optional<double> p = parse_probability(v.substr(6));
+        if (!p) {
+            return "--network lossy:P takes a probability P from 0 to 1, not '" + std::string(v.substr(6)) + "'";
+        }
+        o.network = NetworkMode::Lossy;
+        o.loss = *p;
+    } else {
+        return "--network takes normal, silent, lossy:P or hostile, not '" + std::string(v) + "'";
+    }
+    return "";
+}
+
+using Setter = std::function<std::string(Options&, std::string_view)>;
+
+// Options that take a value; each returns an error message or "".
+const std::map<std::string, Setter, std::less<>>& valued()
+{
+    static const std::map<std::string, Setter, std::less<>> table{
+        {"--duration", [](Options& o, std::string_view v) -> std::string {
+             const auto d = parse_duration(v);
+             if (!d) {
+                 return "--duration takes a whole number with a unit s, m, h or d (e.g. 90s, 15m, 2h, 30d), "
+                        "more than 0 and at most 366d, not '" + std::string(v) + "'";
+             }
+             o.duration = *d;
+             return "";
+         }},
+        {"--seed", [](Options& o, std::string_view v) -> std::string {
+             const auto s = parse_unsigned(v);
+             if (!s) {
+                 return "--seed takes an unsigned whole number, not '" + std::string(v) + "'";
+             }
+             o.seed = *s;
+             return "";
+         }},
+        {"--pcap", [](Options& o, std::string_view v) { o.pcap = v; return std::string(); }},
+        {"--air-log", [](Options& o, std::string_view v) { o.air_log = v; return std::string(); }},
+        {"--summary-json", [](Options& o, std::string_view v) { o.summary_json = v; return std::string(); }},
+        {"--session-keys", [](Options& o, std::string_view v) { o.session_keys = v; return std::string(); }},
+        {"--oled", set_oled},
+        {"--network", set_network},
+    };
+    return table;
+}
+
+bool set_flag(Options& o, std::string_view name)
+{
+    if (name == "--realtime") {
+        o.realtime = true;
+    } else if (name == "--quiet") {
+        o.quiet = true;
+    } else if (name == "--console-time") {
+        o.console_time = true;
+    } else if (name == "--help" || name == "-h") {
+        o.help = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<sim::cycles_t> parse_duration(std::string_view text)
+{
+    if (text.size() < 2) {
+        return std::nullopt;
+    }
+    static const std::map<char, uint64_t> unit_seconds{{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+    const auto unit = unit_seconds.find(text.back());
+    const std::optional<uint64_t> count = parse_unsigned(text.substr(0, text.size() - 1));
+    if (unit == unit_seconds.end() || !count || *count == 0 || *count > MAX_SECONDS / unit->second) {
+        return std::nullopt;
+    }
+    return sim::sec_to_cycles(*count * unit->second);
+}
+
+ParseResult parse_options(int argc, const char* const* argv)
+{
+    ParseResult r;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        std::optional<std::string_view> inline_value;
+        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+            inline_value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
+        if (!inline_value && set_flag(r.options, arg)) {
+            continue;
+        }
+        const auto setter = valued().find(arg);
+        if (setter == valued().end()) {
+            r.error = "unknown option '" + std::string(argv[i]) + "' (see --help)";
+            return r;
+        }
+        if (!inline_value && i + 1 >= argc) {
+            r.error = std::string(arg) + " needs a value (see --help)";
+            return r;
+        }
+        const std::string_view value = inline_value ? *inline_value : std::string_view(argv[++i]);
+        if (value.empty()) {
+            r.error = std::string(arg) + " needs a value (see --help)";
+            return r;
+        }
+        r.error = setter->second(r.options, value);
+        if (!r.error.empty()) {
+            return r;
+        }
+    }
+    return r;
+}
+
+const char* usage()
+{
+    return R"(Usage: pelago-sim [options]
+
+Runs the node's own firmware on the simulated board, next to a simulated
+LoRaWAN network, for a span of simulated time.
+
+  --duration T          simulated time: 90s, 15m, 2h, 30d (default 10m)
+  --seed N              seed of everything random in the run (default 1)
+  --network MODE        normal     joins answered in RX1, no data downlinks
+                        silent     the network never answers
+                        lossy:P    the gateway misses each uplink with
+                                   probability P (0..1)
+                        hostile    now and then a hostile downlink (wrong
+                                   address, bad MIC, replay, counter far
+                                   ahead, unknown command, truncated FOpts)
+  --oled MODE           ascii (default): the display in the terminal at each
+                        change; png:DIR: one numbered PNG per change; none
+  --console-time        the simulated time in front of each console line
+  --quiet               nothing but the summary
+  --realtime            pace the simulated clock to the wall clock
+  --pcap FILE           every frame on the air, LoRaTap (link type 270)
+  --air-log FILE        every frame on the air, one JSON object per line
+  --summary-json FILE   the summary as JSON
+  --session-keys FILE   writes the SECRET session keys of the network's last
+                        join (for decoding a capture); off by default
+  --help                this text
+
+Exit status: 0 done, 1 the run or an output failed, 2 bad command line.
+)";
+}
+
+}  // namespace cli

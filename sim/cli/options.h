@@ -1,0 +1,47 @@
+// The command line of pelago-sim: what the user asks for, checked before
+// anything is simulated. A bad option or value is a message, never a
+// half-configured run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "clock.h"
+
+namespace cli {
+
+enum class OledMode { Ascii, Png, None };
+enum class NetworkMode { Normal, Silent, Lossy, Hostile };
+
+struct Options {
+    sim::cycles_t duration = sim::sec_to_cycles(10 * 60);
+    uint64_t seed = 1;
+    std::string pcap;           // empty: none
+    std::string air_log;
+    std::string summary_json;
+    std::string session_keys;   // secrets: written only when asked for
+    OledMode oled = OledMode::Ascii;
+    std::string png_dir;
+    NetworkMode network = NetworkMode::Normal;
+    double loss = 0.0;          // lossy:P
+    bool realtime = false;
+    bool quiet = false;
+    bool console_time = false;
+    bool help = false;
+};
+
+struct ParseResult {
+    Options options;
+    std::string error;          // empty when the command line is good
+};
+
+ParseResult parse_options(int argc, const char* const* argv);
+
+// "90s", "15m", "2h", "30d": a positive whole number and its unit.
+std::optional<sim::cycles_t> parse_duration(std::string_view text);
+
+const char* usage();
+
+}  // namespace cli

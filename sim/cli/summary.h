@@ -1,0 +1,49 @@
+// What a run came to: the figures gathered from the node after the run,
+// printed as a readable block and written as JSON.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "clock.h"
+#include "node.h"
+#include "sx1276.h"
+
+namespace cli {
+
+inline constexpr std::size_t RADIO_STATES = static_cast<std::size_t>(sim::Sx1276::State::Count);
+
+struct Summary {
+    std::string network;                 // --network's mode
+    uint64_t seed = 0;
+    bool firmware_stopped = false;       // the firmware's fatal stop
+    double simulated_s = 0;
+    double wall_s = 0;
+    std::optional<double> joined_at_s;   // the device's first JOINED line
+    uint64_t join_requests = 0;          // frames the device sent
+    uint64_t uplinks = 0;                // data frames the device sent
+    uint64_t uplinks_missed = 0;         // dropped by the network's loss
+    uint64_t join_accepts = 0;           // frames the network sent
+    uint64_t downlinks = 0;              // data downlinks the network sent
+    uint64_t reports_delivered = 0;      // accepted by the network on port 1
+    std::array<double, RADIO_STATES> radio_ms{};   // sleep, standby, synth, tx, rx
+    double cpu_sleep_s = 0;
+    uint64_t wakeups = 0;
+    double charge_mah = 0;
+    double charge_mah_per_day = 0;
+    bool led = false;
+};
+
+// `joined_at` from the console; `wall_s` measured around the run.
+Summary summarize(sim::Node& node, sim::cycles_t end, double wall_s, std::optional<sim::cycles_t> joined_at);
+
+void print_summary(std::FILE* out, const Summary& s);
+
+std::string summary_json(const Summary& s);
+
+bool write_summary_json(const std::string& path, const Summary& s, std::string& err);
+
+}  // namespace cli

@@ -1,0 +1,79 @@
+// The whole device in the simulator: the simulated board with the SX1276 on
+// SPI1, the SSD1306 on I2C1 and the console on USART1, the air around it and
+// a LoRaWAN network behind a gateway, running the firmware's own main. The
+// network is provisioned from the same generated header as the firmware.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "clock.h"
+#include "cpu.h"
+#include "gateway.h"
+#include "join_server.h"
+
+// The firmware's main, renamed on the host build (it never returns).
+int firmware_main();
+
+namespace sim {
+
+class Mcu;
+class Air;
+class Sx1276;
+class Ssd1306;
+
+// Which network the node talks to.
+struct NodeConfig {
+    // Every random thing in the run (radio noise, network nonces, loss); it
+    // overrides the seeds of `gateway` and `join`.
+    uint64_t seed = 1;
+    GatewayScenario gateway{};         // join window, faults, ack_confirmed, uplink loss etc.
+    JoinServerConfig join{};           // NetID, DevAddr, RX settings; provisioning comes from the build settings
+    SysTickMode systick = SysTickMode::batched;
+    uint8_t radio_version = 0x12;      // what the SX1276 model's RegVersion reads (tests put a wrong one)
+    // What the core runs instead of the firmware's main, for tests that
+    // drive parts of the application themselves; empty: firmware_main.
+    std::function<void()> boot;
+};
+
+// FirmwareStopped: parked for good with the interrupt lock held.
+enum class RunEnd { TimeUp, FirmwareStopped };
+
+class Node {
+public:
+    explicit Node(const NodeConfig& config);
+    ~Node();
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    // Boots the firmware's main on the board and runs it for `duration` of
+    // simulated time. Once per process: firmware globals are not set back,
+    // so a second call throws std::logic_error. Should main return, the core
+    // idles with interrupts served until the time is up, as on the chip.
+    RunEnd run(cycles_t duration);
+
+    Mcu& mcu();
+    Air& air();
+    Sx1276& radio();
+    Ssd1306& display();
+    Gateway& gateway();
+    int device_node() const;
+    int gateway_node() const;
+
+    const std::string& console() const;   // every byte the USART sent so far
+    // Each byte at the end of its frame on the line.
+    void on_console(std::function<void(uint8_t byte, cycles_t at)> sink);
+    // After each visible change of the panel.
+    void on_display(std::function<void(cycles_t at)> changed);
+    bool led() const;                     // PC13 level now
+    uint64_t wakeups() const;             // CPU wake-ups so far (SysTick batches counted)
+
+private:
+    struct World;
+    std::unique_ptr<World> world_;
+    std::function<void()> boot_;
+};
+
+}  // namespace sim

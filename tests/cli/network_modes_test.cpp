@@ -1,0 +1,85 @@
+// The networks of --network as the device meets them on the air: a silent
+// one never answers, a lossy one misses uplinks, a hostile one now and then
+// sends downlinks the device must survive. Also the quiet and timed
+// console, and that a seed gives the same run.
+#include <gtest/gtest.h>
+
+#include "sim_run.h"
+
+namespace clitest {
+namespace {
+
+std::string summary_of(const SimRun& r)
+{
+    return read_file(r.file("summary.json"));
+}
+
+TEST(NetworkModes, SilentNetworkNeverAnswersAndTheDeviceKeepsTrying)
+{
+    const SimRun r = run_sim({"--duration", "3m", "--network", "silent", "--oled", "none", "--console-time",
+                              "--summary-json", "@summary.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string j = summary_of(r);
+    EXPECT_EQ(json_field(j, "joined_at_s"), "null");
+    EXPECT_EQ(json_number(j, "join_accepts"), 0.0);
+    EXPECT_EQ(json_number(j, "downlinks"), 0.0);
+    EXPECT_GE(json_number(j, "join_requests"), 2.0) << "the join is retried";
+    EXPECT_EQ(json_number(j, "uplinks"), 0.0);
+    // --console-time: every console line starts with its simulated time.
+    int console_lines = 0;
+    for (const std::string& l : lines(r.out.substr(0, r.out.find("==== pelago-sim summary")))) {
+        if (!l.empty()) {
+            EXPECT_TRUE(l.starts_with("[") && l.find("] ") == 14) << l;
+            console_lines++;
+        }
+    }
+    EXPECT_GE(console_lines, 3);
+}
+
+TEST(NetworkModes, LossyNetworkMissesUplinksAtItsRate)
+{
+    struct Case {
+        const char* network;
+        bool joins;
+    };
+    for (const Case c : {Case{"lossy:1", false}, Case{"lossy:0", true}}) {
+        const SimRun r = run_sim({"--duration", "3m", "--network", c.network, "--quiet", "--summary-json",
+                                  "@summary.json"});
+        SCOPED_TRACE(c.network);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string j = summary_of(r);
+        const double sent = json_number(j, "join_requests") + json_number(j, "uplinks");
+        EXPECT_EQ(json_number(j, "uplinks_missed"), c.joins ? 0.0 : sent);
+        EXPECT_EQ(json_field(j, "joined_at_s") != "null", c.joins);
+        // --quiet: the summary alone.
+        EXPECT_TRUE(r.out.starts_with("\n==== pelago-sim summary ====\n")) << r.out.substr(0, 200);
+    }
+}
+
+TEST(NetworkModes, HostileDownlinksDoNotStopTheReports)
+{
+    const SimRun r = run_sim({"--duration", "15m", "--network", "hostile", "--seed", "5", "--oled", "none",
+                              "--summary-json", "@summary.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string j = summary_of(r);
+    EXPECT_GE(json_number(j, "downlinks"), 1.0) << "the hostile network sent something";
+    EXPECT_GE(json_number(j, "reports_delivered"), 6.0);
+    EXPECT_EQ(count_lines(r.out, "JOINED"), 1) << "no hostile frame broke the session";
+    EXPECT_EQ(json_field(j, "firmware_stopped"), "false");
+}
+
+TEST(Determinism, TheSameSeedGivesTheSameRunAnotherSeedAnotherOne)
+{
+    const auto air = [](const char* seed) {
+        const SimRun r = run_sim({"--duration", "3m", "--seed", seed, "--quiet", "--air-log", "@air.jsonl"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_file(r.file("air.jsonl"));
+    };
+    const std::string first = air("11");
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(first, air("11"));
+    EXPECT_NE(first, air("12"));
+}
+
+}  // namespace
+}  // namespace clitest

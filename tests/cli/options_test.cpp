@@ -1,0 +1,62 @@
+// The command line: every bad option or value ends the program at once with
+// exit status 2 and a message on stderr that names the problem; --help
+// prints the usage and succeeds.
+#include <gtest/gtest.h>
+
+#include "sim_run.h"
+
+namespace clitest {
+namespace {
+
+struct BadCase {
+    std::vector<std::string> args;
+    const char* message;   // part of the message on stderr
+};
+
+TEST(Options, BadOptionsAndValuesExitWithStatus2AndAMessage)
+{
+    const BadCase cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"extra"}, "unknown option 'extra'"},
+        {{"--duration"}, "--duration needs a value"},
+        {{"--duration", "10"}, "--duration takes a whole number with a unit"},
+        {{"--duration", "0s"}, "--duration takes"},
+        {{"--duration", "5y"}, "--duration takes"},
+        {{"--duration", "-5m"}, "--duration takes"},
+        {{"--duration", "1.5h"}, "--duration takes"},
+        {{"--duration", "367d"}, "at most 366d"},
+        {{"--duration=", ""}, "--duration needs a value"},
+        {{"--seed", "abc"}, "--seed takes an unsigned whole number"},
+        {{"--seed", "-1"}, "--seed takes"},
+        {{"--seed", "99999999999999999999999"}, "--seed takes"},
+        {{"--oled", "color"}, "--oled takes ascii, png:DIR or none"},
+        {{"--oled", "png:"}, "--oled takes"},
+        {{"--network", "noisy"}, "--network takes normal, silent, lossy:P or hostile"},
+        {{"--network", "lossy:1.5"}, "probability P from 0 to 1"},
+        {{"--network", "lossy:x"}, "probability P"},
+        {{"--network", "lossy:"}, "probability P"},
+        {{"--quiet=yes"}, "unknown option '--quiet=yes'"},
+        {{"--pcap", "/nonexistent-dir/x.pcap"}, "cannot write /nonexistent-dir/x.pcap"},
+    };
+    for (const BadCase& c : cases) {
+        const SimRun r = run_sim(c.args);
+        const std::string shown = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_EQ(r.status, 2) << shown;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << ": stderr was: " << r.err;
+        EXPECT_EQ(r.err.find("pelago-sim: "), 0u) << shown;
+        EXPECT_EQ(r.out, "") << shown << ": nothing runs";
+    }
+}
+
+TEST(Options, HelpPrintsTheUsageAndSucceeds)
+{
+    const SimRun r = run_sim({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* option : {"--duration", "--seed", "--pcap", "--air-log", "--oled", "--network", "--realtime",
+                               "--quiet", "--summary-json", "--console-time", "--session-keys"}) {
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    }
+}
+
+}  // namespace
+}  // namespace clitest

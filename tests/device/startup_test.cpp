@@ -1,0 +1,164 @@
+// The device from power-up: the firmware's own main on the node, next to
+// the simulated network, as a user at the console and the display sees it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "device_run.h"
+#include "pelago_provisioning.h"
+
+namespace devtest {
+namespace {
+
+constexpr sim::cycles_t REPORT_PERIOD = sim::sec_to_cycles(120);
+
+// The names of `screens` in order, the unrecognised ones left out.
+std::vector<std::string> recognised(const Outcome& o)
+{
+    std::vector<std::string> out;
+    for (const std::string& s : o.texts("screen")) {
+        if (s != "?") {
+            out.push_back(s);
+        }
+    }
+    return out;
+}
+
+sim::cycles_t first_line_at(const Outcome& o, const std::string& text)
+{
+    for (const Fact& f : o.of("line")) {
+        if (f.text == text) {
+            return f.at;
+        }
+    }
+    return sim::NEVER;
+}
+
+class NormalRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        run_ = new Outcome(in_child([](std::vector<Fact>& facts) {
+            run_recorded(sim::NodeConfig{}, sim::sec_to_cycles(300), facts);
+        }));
+    }
+    static void TearDownTestSuite()
+    {
+        delete run_;
+        run_ = nullptr;
+    }
+    static const Outcome& run() { return *run_; }
+
+private:
+    static Outcome* run_;
+};
+Outcome* NormalRun::run_ = nullptr;
+
+TEST_F(NormalRun, ShowsTheStartUpTextsInOrder)
+{
+    ASSERT_EQ(run().error, "");
+    // Each screen cleared before the next text; the title stays with the
+    // first status line. Half-drawn pictures in between are left out.
+    const std::vector<std::string> start_up = {
+        "Pelago F303", "Pelago F303 / OLED init pass", "blank", "os try init", "blank",
+        "LoRa init pass", "blank", "Debug init pass", "blank", "JOINING"};
+    std::vector<std::string> seen = recognised(run());
+    seen.resize(std::min(seen.size(), start_up.size()));
+    EXPECT_EQ(seen, start_up) << ::testing::PrintToString(run().texts("screen"));
+}
+
+TEST_F(NormalRun, PrintsTheBannerOnlyAfterTheRadioIsUp)
+{
+    ASSERT_EQ(run().error, "");
+    const std::string console = run().of("console").at(0).text;
+    EXPECT_EQ(console.rfind("\r\n============== DEBUG STARTED ==============\r\nJOINING\r\ntry joining\r\n", 0), 0u)
+        << console.substr(0, 200);
+    ASSERT_FALSE(run().of("noise").empty());
+    ASSERT_FALSE(run().of("line").empty());
+    EXPECT_GT(run().of("line").front().at, run().of("noise").front().at);
+}
+
+TEST_F(NormalRun, JoinsThenReportsEvery120Seconds)
+{
+    ASSERT_EQ(run().error, "");
+    const std::string console = run().of("console").at(0).text;
+    EXPECT_NE(console.find("JOINED\r\nval = 000000A1\r\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("TXCOMPLETE\r\nEV_TXCOMPLETE (includes waiting for RX windows)\r\n"), std::string::npos)
+        << console;
+
+    std::vector<sim::cycles_t> reports;
+    for (const Fact& f : run().of("line")) {
+        if (f.text == "val = 000000A1") {
+            reports.push_back(f.at);
+        }
+    }
+    ASSERT_EQ(reports.size(), 3u) << console;
+    // Each report plans the next 120 s after it has queued its uplink, and
+    // the uplink starts at once, its EV_TXSTART shown on the display on the
+    // way: the lateness carries over, the same each time.
+    const sim::cycles_t first = reports[1] - reports[0];
+    EXPECT_GE(first, REPORT_PERIOD);
+    EXPECT_LT(first, REPORT_PERIOD + sim::ms_to_cycles(500));
+    EXPECT_NEAR(double(reports[2] - reports[1]), double(first), double(sim::ms_to_cycles(5)));
+    EXPECT_EQ(run().texts("uplink"), (std::vector<std::string>{"1 00A1", "1 00A1", "1 00A1"}));
+    EXPECT_EQ(run().texts("end"), std::vector<std::string>{"TimeUp"});
+}
+
+TEST_F(NormalRun, LedGoesOnWithTheJoinAndStaysOn)
+{
+    ASSERT_EQ(run().error, "");
+    const sim::cycles_t joined = first_line_at(run(), "JOINED");
+    const sim::cycles_t report = first_line_at(run(), "val = 000000A1");
+    ASSERT_NE(joined, sim::NEVER);
+    std::vector<Fact> on;
+    for (const Fact& f : run().of("led")) {
+        if (f.text == "1") {
+            on.push_back(f);
+        } else {
+            EXPECT_TRUE(on.empty()) << "the LED went off again at cycle " << f.at;
+        }
+    }
+    ASSERT_EQ(on.size(), 1u);
+    EXPECT_GT(on[0].at, joined);
+    EXPECT_LT(on[0].at, report);
+}
+
+// The console prints numbers as runs of hex digits: no run of four or more
+// key bytes, in either order, may ever appear.
+TEST_F(NormalRun, NeverPrintsTheRootKey)
+{
+    ASSERT_EQ(run().error, "");
+    const std::string console = run().of("console").at(0).text;
+    char digits[3];
+    for (std::size_t at = 0; at + 4 <= sizeof DEVKEY; ++at) {
+        std::string forward;
+        std::string backward;
+        for (std::size_t i = 0; i < 4; ++i) {
+            std::snprintf(digits, sizeof digits, "%02X", DEVKEY[at + i]);
+            forward += digits;
+            std::snprintf(digits, sizeof digits, "%02X", DEVKEY[at + 3 - i]);
+            backward += digits;
+        }
+        EXPECT_EQ(console.find(forward), std::string::npos) << "key bytes from " << at;
+        EXPECT_EQ(console.find(backward), std::string::npos) << "key bytes from " << at;
+    }
+}
+
+TEST(WrongRadio, StopsForGoodWithOsTryInitAndASilentConsole)
+{
+    sim::NodeConfig config;
+    config.radio_version = 0x22;
+    const Outcome o = in_child([&](std::vector<Fact>& facts) {
+        run_recorded(config, sim::sec_to_cycles(10), facts);
+    });
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.texts("end"), std::vector<std::string>{"FirmwareStopped"});
+    EXPECT_EQ(o.of("console").at(0).text, "");
+    ASSERT_FALSE(o.of("screen").empty());
+    EXPECT_EQ(o.of("screen").back().text, "os try init");
+    EXPECT_TRUE(o.of("uplink").empty());
+}
+
+}  // namespace
+}  // namespace devtest
