@@ -11,6 +11,8 @@
 #include <exception>
 #include <sstream>
 
+#include "pipe_io.h"
+
 namespace devtest {
 
 namespace {
@@ -70,37 +72,8 @@ std::vector<Fact> decode(const std::string& bytes)
     return facts;
 }
 
-bool write_all(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::string read_all(int fd)
-{
-    std::string bytes;
-    char buffer[1 << 14];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return bytes;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-}
+using test::read_all;
+using test::write_all;
 
 [[noreturn]] void child(const std::function<void(std::vector<Fact>&)>& body, int fd)
 {

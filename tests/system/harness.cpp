@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "pipe_io.h"
+
 #include "simulation.h"
 #include "wire.h"
 
@@ -22,37 +24,8 @@ namespace systest {
 
 namespace {
 
-bool write_all(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::string read_all(int fd)
-{
-    std::string bytes;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return bytes;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-}
+using test::read_all;
+using test::write_all;
 
 [[noreturn]] void child(const Scenario& s, int fd)
 {
