@@ -1,5 +1,9 @@
 #include "session_keys.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,7 +38,17 @@ std::string session_keys_text(const sim::Session& s)
 
 bool write_session_keys(const std::string& path, const sim::Session& s, std::string& err)
 {
-    std::FILE* f = std::fopen(path.c_str(), "w");
+    // Secrets: readable by the owner only, whatever the umask says.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w");
+    if (fd >= 0 && (f == nullptr || ::fchmod(fd, S_IRUSR | S_IWUSR) != 0)) {
+        if (f != nullptr) {
+            std::fclose(f);
+        } else {
+            ::close(fd);
+        }
+        f = nullptr;
+    }
     if (f == nullptr) {
         err = "cannot write the session keys " + path + ": " + std::strerror(errno);
         return false;
