@@ -1,7 +1,8 @@
 // MAC engine internals shared between its source files: the EU868 data-rate
 // tables and their accessors, the channel plan and duty-cycle bookkeeping,
-// the frame-security functions and the uplink frame layout and builders.
-// Nothing outside the engine includes this.
+// the frame-security functions, the uplink frame layout and builders, and
+// the beacon frame and ping-slot schedule. Nothing outside the engine
+// includes this.
 #pragma once
 
 #include "kelo.h"
@@ -246,6 +247,50 @@ bit_t decodeFrame();
 // expected one interval after bcninfo.txtime, ms milliseconds either way.
 #define BCN_INTV_osticks (sec2osticks(128))
 void calcBcnRxWindowFromMillis(u1_t ms, bit_t ini);
+
+// The beacon frame: 17 bytes at DR_BCN, implicit header, no radio CRC;
+// fields least significant byte first. The first CRC byte covers network
+// and time, the second CRC the whole frame before it.
+enum {
+    OFF_BCN_NETID = 0,  // 3 bytes
+    OFF_BCN_TIME = 3,   // 4 bytes, seconds
+    OFF_BCN_CRC1 = 7,   // low byte of os_crc16 over bytes 0-6
+    OFF_BCN_INFO = 8,
+    OFF_BCN_LAT = 9,    // 3 bytes, signed
+    OFF_BCN_LON = 12,   // 3 bytes, signed
+    OFF_BCN_CRC2 = 15,  // os_crc16 over bytes 0-14
+    LEN_BCN = 17,
+};
+enum { BCN_INTV_exp = 7 };  // 128 s = 2^7 s
+// Air time of a beacon (144 384 us, truncated): its reception ends this long
+// after the gateway started sending it.
+#define AIRTIME_BCN_osticks (us2osticks(144384))
+
+// What decodeBeacon made of the frame just received (dataLen == LEN_BCN).
+enum {
+    BCN_DECODE_FOREIGN = -1,  // another network's beacon; nothing taken
+    BCN_DECODE_NONE = 0,      // first CRC wrong; nothing taken
+    BCN_DECODE_PARTIAL = 1,   // time and timing taken, second CRC wrong
+    BCN_DECODE_FULL = 2,      // gateway fields taken too
+};
+int decodeBeacon();
+// Radio parameters of a beacon reception on the beacon channel.
+void setBcnRxParams();
+
+// Ping slots. After each beacon a reserved period, then a window of 128
+// slot units of 960 ms; a slot's offset is counted in 30 ms steps.
+#define BCN_WINDOW_osticks (ms2osticks(122880))
+#define BCN_SLOT_SPAN_osticks (ms2osticks(30))
+#define PING_SLOT_UNIT_osticks (BCN_WINDOW_osticks >> BCN_INTV_exp)
+enum { PING_SLOTS_PER_BCN = 1 << BCN_INTV_exp, MAX_PING_INTV_EXP = 7 };
+typedef rxsched_t* xref2rxsched_t;
+// Lays out the slots of the beacon period in bcninfo (uses the AES key
+// buffer and the first 16 bytes of frame). A schedule whose period is not
+// set (intvExp above 7, as after reset) is left without slots.
+void rxschedInit(xref2rxsched_t rxsched);
+// 1 with rxtime and rxsyms of the first slot whose window opens at cando or
+// later, 0 when this period has none left.
+bit_t rxschedNext(xref2rxsched_t rxsched, ostime_t cando);
 
 // The largest payload a data frame carries: the frame buffer less header,
 // port and MIC. KELO_setTxData2 refuses anything longer.

@@ -158,6 +158,11 @@ ostime_t calcRxWindow(u1_t secs, dr_t dr)
         err = (KELO.lastDriftDiff * (ostime_t)secs) >> 7;
     }
     err += (ostime_t)KELO.maxDriftDiff * KELO.missedBcns;
-    KELO.rxsyms = (u1_t)(MINRX_SYMS + err / dr2hsym(dr));
+    // After many missed beacons the length outgrows the byte it is kept in:
+    // it stays at the longest time-out a byte holds instead of wrapping to a
+    // short one, so the tracking's length limit still sees it.
+    constexpr ostime_t MAX_SYMS = 0xFF;
+    const ostime_t syms = MINRX_SYMS + err / dr2hsym(dr);
+    KELO.rxsyms = (u1_t)(syms > MAX_SYMS ? MAX_SYMS : (syms < (ostime_t)MINRX_SYMS ? (ostime_t)MINRX_SYMS : syms));
     return rxoff + (MINRX_SYMS - PAMBL_SYMS) * dr2hsym(dr);
 }

@@ -18,8 +18,19 @@ set(CMAKE_CXX_FLAGS_INIT
     "${PELAGO_CPU_FLAGS} -ffunction-sections -fdata-sections -fno-exceptions -fno-rtti -fno-threadsafe-statics")
 set(CMAKE_ASM_FLAGS_INIT "${PELAGO_CPU_FLAGS} -x assembler-with-cpp")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${PELAGO_CPU_FLAGS} -specs=nano.specs -specs=nosys.specs -Wl,--gc-sections")
-set(CMAKE_C_FLAGS_RELEASE_INIT "-Os")
-set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Os")
+# GNU ld links whole archives as on any other platform; CMake only lacks
+# the entry for the bare-metal one. The image needs it: the board's handlers
+# and callbacks replace weak defaults, and nothing names them to pull their
+# objects out of the firmware library.
+set(CMAKE_LINK_LIBRARY_USING_WHOLE_ARCHIVE
+    "LINKER:--whole-archive" "<LINK_ITEM>" "LINKER:--no-whole-archive")
+set(CMAKE_LINK_LIBRARY_USING_WHOLE_ARCHIVE_SUPPORTED TRUE)
+
+# The image is built for size. CMake would append its own "-O3" to a
+# *_RELEASE_INIT value, and the last -O wins: the cache entries are set
+# instead.
+set(CMAKE_C_FLAGS_RELEASE "-Os -DNDEBUG" CACHE STRING "C flags of the Release build: optimised for size")
+set(CMAKE_CXX_FLAGS_RELEASE "-Os -DNDEBUG" CACHE STRING "C++ flags of the Release build: optimised for size")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -41,6 +41,7 @@ set(PELAGO_FIRMWARE_SOURCES
     ${CMAKE_SOURCE_DIR}/Src/kelo_downlink.cpp
     ${CMAKE_SOURCE_DIR}/Src/kelo_decode.cpp
     ${CMAKE_SOURCE_DIR}/Src/kelo_beacon.cpp
+    ${CMAKE_SOURCE_DIR}/Src/kelo_ping.cpp
     ${CMAKE_SOURCE_DIR}/Src/radio.cpp
     ${CMAKE_SOURCE_DIR}/Src/ssd1306.cpp
     ${CMAKE_SOURCE_DIR}/Src/fonts.cpp
@@ -67,16 +68,18 @@ set(PELAGO_APP_SOURCES ${CMAKE_SOURCE_DIR}/Src/main.cpp)
 
 function(pelago_app_library name firmware)
     add_library(${name} STATIC ${PELAGO_APP_SOURCES})
-    # Whole, as into the image: the board's callbacks override the library's
-    # weak defaults only when their objects are linked. CMake knows no
-    # whole-archive feature for the bare-metal platform: the image's link
-    # takes care of it there.
-    if(CMAKE_CROSSCOMPILING)
-        target_link_libraries(${name} PUBLIC ${firmware})
-    else()
-        target_link_libraries(${name} PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${firmware}>")
-    endif()
+    # Whole, on both builds: the board's callbacks and handlers override the
+    # library's weak defaults only when their objects are linked.
+    target_link_libraries(${name} PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${firmware}>")
     target_include_directories(${name} PRIVATE ${PELAGO_GENERATED_DIR})
     target_compile_options(${name} PRIVATE ${PELAGO_WARNINGS} -ffunction-sections -fdata-sections)
     target_compile_definitions(${name} PRIVATE ${ARGN})
+endfunction()
+
+# The records both builds must lay out alike, checked at compile time in
+# each build: the host's tests exercise the same state the chip holds.
+function(pelago_layout_check name firmware)
+    add_library(${name} OBJECT ${CMAKE_SOURCE_DIR}/tests/layout/layout_checks.cpp)
+    target_link_libraries(${name} PRIVATE ${firmware})
+    target_compile_options(${name} PRIVATE ${PELAGO_WARNINGS})
 endfunction()

@@ -103,7 +103,8 @@ Gateway::Gateway(Air& air, const Provisioning& device, const JoinServerConfig& c
       app_key_(device.app_key),
       scenario_(scenario),
       join_server_(device, config),
-      rng_(scenario.seed)
+      rng_(scenario.seed),
+      beacons_(air, node_, config.net_id, scenario.beacons)
 {
 }
 
@@ -112,9 +113,11 @@ Gateway::~Gateway()
     air_.detach(node_);
 }
 
+// Uplinks carry an explicit header; a frame without one (another gateway's
+// beacon) is never taken for an uplink, whatever its first byte looks like.
 bool Gateway::hears(const Transmission& frame) const
 {
-    if (frame.source == node_ || frame.cut || !frame.lora || frame.iq_inverted) {
+    if (frame.source == node_ || frame.cut || !frame.lora || frame.iq_inverted || frame.implicit_header) {
         return false;
     }
     if (frame.bw_hz != LORA_BW_HZ || frame.sf < 7 || frame.sf > 12 || frame.payload.empty()) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "air.h"
+#include "beacon.h"
 #include "clock.h"
 #include "join_server.h"
 #include "network_server.h"
@@ -64,6 +65,10 @@ struct GatewayScenario {
     double hostile_rate = 0.0;
     // Seeds the draws of the two above; the same seed, the same run.
     uint64_t seed = 1;
+    // Beacons every 128 s under the join server's network identifier, sent
+    // from the gateway's node (off unless enabled; draws of their own;
+    // taken when the gateway is built).
+    BeaconScenario beacons{};
 };
 
 struct JoinRequestSeen {
@@ -141,6 +146,7 @@ public:
     const std::vector<DownlinkSent>& downlinks() const { return downlinks_; }
     // Uplinks heard but dropped by the scenario's uplink loss.
     uint64_t uplinks_missed() const { return uplinks_missed_; }
+    const BeaconSender& beacons() const { return beacons_; }
 
     void frame_started(const Transmission&) override {}
     void frame_ended(const Transmission& frame) override;
@@ -171,6 +177,7 @@ private:
     std::vector<DownlinkSent> downlinks_;
     std::mt19937_64 rng_;
     uint64_t uplinks_missed_ = 0;
+    BeaconSender beacons_;
 };
 
 }  // namespace sim
