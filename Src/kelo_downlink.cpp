@@ -33,6 +33,24 @@ void noDownlink()
     KELO.dataBeg = 0;
 }
 
+// Each completion while the device asks for the beacon timing counts one
+// request: an applied answer has started tracking; when the requests are
+// used up unanswered, the device looks for the beacon itself.
+void beaconTimingTry()
+{
+    if (KELO.bcninfoTries == 0) {
+        return;
+    }
+    if (KELO.opmode & OP_TRACK) {
+        KELO.bcninfoTries = 0;
+        reportEvent(EV_BEACON_FOUND);
+        return;
+    }
+    if (--KELO.bcninfoTries == 0) {
+        startScan();
+    }
+}
+
 void complete()
 {
     // The queued payload is done with, carried or not.
@@ -54,6 +72,7 @@ void complete()
         KELO.opmode |= OP_REJOIN | OP_LINKDEAD;
         reportEvent(EV_LINK_DEAD);
     }
+    beaconTimingTry();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // MAC engine: the decision routine. Each run looks at the operating-mode
 // flags and the planned times and does at most one thing: start a join,
-// start a transmission now, reset before a frame counter would wrap, or
-// plan a wake-up just before the next transmission may start.
+// start a transmission now, reset before a frame counter would wrap, plan a
+// wake-up just before the next transmission may start, or, while a beacon
+// is tracked, plan the next ping slot or beacon window.
 #include "kelo_internal.h"
 
 namespace {
@@ -97,10 +98,79 @@ void transmitNow(ostime_t now)
     os_radio(RADIO_TX);
 }
 
+// While tracking, the time the beacon window's job wakes up: transmissions
+// and ping slots must leave it free.
+ostime_t beaconReference(ostime_t now)
+{
+    if (os_timeDiff(KELO.bcnRxtime, now + RX_RAMPUP) < 0) {
+        skipPassedBeacons(now);
+    }
+    return KELO.bcnRxtime - RX_RAMPUP;
+}
+
+// An uplink whose receive windows would reach into the beacon window waits
+// until after the beacon's reserved period, at a random time so that the
+// devices of a cell do not all send at once.
+bit_t clashesWithBeacon(ostime_t txbeg, ostime_t bcnref)
+{
+    const ostime_t guard = joinToSend() ? JOIN_GUARD_osticks : TXRX_GUARD_osticks;
+    if (os_timeDiff(txbeg + guard, bcnref) <= 0) {
+        return 0;
+    }
+    txDelay(bcnref + BCN_RESERVE_osticks, 16);
+    return 1;
+}
+
+void wakeForTransmission(ostime_t txbeg)
+{
+    // At most one wake-up is pending: a new plan moves the job.
+    os_setTimedCallback(&KELO.osjob, txbeg - TX_RAMPUP, runEngineUpdate);
+}
+
+// The next ping slot, when one of this period is left and no transmission
+// is due before it. 0 when the engine should plan something else.
+bit_t planPingSlot(ostime_t now, ostime_t txbeg)
+{
+    if ((KELO.opmode & OP_PINGINI) == 0 || !rxschedNext(&KELO.ping, now + RX_RAMPUP)) {
+        return 0;
+    }
+    if (txbeg != 0 && os_timeDiff(txbeg, KELO.ping.rxtime) < 0) {
+        wakeForTransmission(txbeg);
+        return 1;
+    }
+    KELO.rxsyms = KELO.ping.rxsyms;
+    KELO.rxtime = KELO.ping.rxtime;
+    KELO.freq = KELO.ping.freq;
+    KELO.rps = dndr2rps(KELO.ping.dr);
+    KELO.dataLen = 0;
+    os_setTimedCallback(&KELO.osjob, KELO.rxtime - RX_RAMPUP, startRxPing);
+    return 1;
+}
+
+// The beacon window, unless a transmission comes first.
+void planBeaconWindow(ostime_t now, ostime_t txbeg, ostime_t bcnref)
+{
+    if (txbeg != 0 && os_timeDiff(txbeg, bcnref) < 0) {
+        wakeForTransmission(txbeg);
+        return;
+    }
+    setBcnRxParams();
+    KELO.rxsyms = KELO.bcnRxsyms;
+    KELO.rxtime = KELO.bcnRxtime;
+    if (os_timeDiff(now, bcnref) < 0) {
+        os_setTimedCallback(&KELO.osjob, bcnref, startRxBcn);
+        return;
+    }
+    // Already in the ramp-up: the driver waits for the opening itself.
+    os_clearCallback(&KELO.osjob);
+    startRxBcn(&KELO.osjob);
+}
+
 }  // namespace
 
-// Beacon tracking plans its receptions here too once the device tracks a
-// beacon; without it, nothing to send means nothing to plan.
+// Without beacon tracking, nothing to send means nothing to plan. While
+// tracking, the engine always has a reception planned: the next ping slot
+// or the next beacon window, unless a transmission comes before it.
 void engineUpdate()
 {
     if (KELO.opmode & (OP_TXRXPEND | OP_SHUTDOWN | OP_SCAN)) {
@@ -110,17 +180,32 @@ void engineUpdate()
         KELO_startJoining();
         return;
     }
-    if (joinAnnouncementQueued() || !somethingToSend()) {
+    const bit_t tracking = (KELO.opmode & OP_TRACK) != 0;
+    if (joinAnnouncementQueued() || (!somethingToSend() && !tracking)) {
         return;
     }
     const ostime_t now = os_getTime();
-    const ostime_t txbeg = plannedStart(now);
-    if (os_timeDiff(txbeg, now + TX_RAMPUP) < 0) {
-        transmitNow(now);
+    const ostime_t bcnref = tracking ? beaconReference(now) : 0;
+    ostime_t txbeg = 0;
+    if (somethingToSend()) {
+        txbeg = plannedStart(now);
+        if (tracking && clashesWithBeacon(txbeg, bcnref)) {
+            txbeg = 0;
+        } else if (os_timeDiff(txbeg, now + TX_RAMPUP) < 0) {
+            transmitNow(now);
+            return;
+        } else if (!tracking) {
+            wakeForTransmission(txbeg);
+            return;
+        } else if (txbeg == 0) {
+            // 0 stands for no transmission planned.
+            txbeg = 1;
+        }
+    }
+    if (planPingSlot(now, txbeg)) {
         return;
     }
-    // At most one wake-up is pending: a new plan moves the job.
-    os_setTimedCallback(&KELO.osjob, txbeg - TX_RAMPUP, runEngineUpdate);
+    planBeaconWindow(now, txbeg, bcnref);
 }
 
 // A random fraction of a second, plus whole random seconds from 0 to

@@ -277,6 +277,22 @@ int decodeBeacon();
 // Radio parameters of a beacon reception on the beacon channel.
 void setBcnRxParams();
 
+// Beacon acquisition and tracking. Nothing the application calls starts
+// them: startBeaconAcquisition asks the network for the beacon timing in the
+// next `tries` uplinks (and scans when none is answered), startScan listens
+// for up to one interval and a second at once.
+enum { MAX_MISSED_BCNS = 20, MAX_RXSYMS = 100 };
+#define BCN_SCAN_osticks (sec2osticks(128 + 1))
+void startBeaconAcquisition(u1_t tries);
+void startScan();
+// Timed job opening a tracking window, and the window's completion job.
+void startRxBcn(xref2osjob_t job);
+void processBeacon(xref2osjob_t job);
+// Moves a beacon window that now + RX_RAMPUP has overtaken on by whole
+// intervals (a network announcement too close to act on, or a window whose
+// job was held up).
+void skipPassedBeacons(ostime_t now);
+
 // Ping slots. After each beacon a reserved period, then a window of 128
 // slot units of 960 ms; a slot's offset is counted in 30 ms steps.
 #define BCN_WINDOW_osticks (ms2osticks(122880))
@@ -291,6 +307,12 @@ void rxschedInit(xref2rxsched_t rxsched);
 // 1 with rxtime and rxsyms of the first slot whose window opens at cando or
 // later, 0 when this period has none left.
 bit_t rxschedNext(xref2rxsched_t rxsched, ostime_t cando);
+// Makes a tracking device listen in ping slots every 2^intvExp slot units
+// (0 to 7); the slots start after its next uplink.
+void startPinging(u1_t intvExp);
+// Timed job opening a ping slot's window, and the window's completion job.
+void startRxPing(xref2osjob_t job);
+void processPingRx(xref2osjob_t job);
 
 // The largest payload a data frame carries: the frame buffer less header,
 // port and MIC. KELO_setTxData2 refuses anything longer.

@@ -67,3 +67,34 @@ bit_t rxschedNext(xref2rxsched_t rxsched, ostime_t cando)
         openSlot(rxsched, (u1_t)(2 + rxsched->slot + intv));
     }
 }
+
+void startPinging(u1_t intvExp)
+{
+    ASSERT(intvExp <= MAX_PING_INTV_EXP);
+    KELO.ping.intvExp = intvExp;
+    KELO.opmode |= OP_PINGABLE;
+}
+
+// Like a beacon window, a ping window holds the radio until it closes.
+void startRxPing(xref2osjob_t job)
+{
+    KELO.opmode |= OP_TXRXPEND;
+    job->func = processPingRx;
+    os_radio(RADIO_RX);
+}
+
+// A frame the decoder takes goes to the application like one from a receive
+// window; anything else is forgotten and the engine plans on.
+void processPingRx(xref2osjob_t job)
+{
+    (void)job;
+    KELO.opmode &= (u2_t)~OP_TXRXPEND;
+    if (KELO.dataLen != 0) {
+        KELO.txrxFlags = TXRX_PING;
+        if (decodeFrame()) {
+            reportEvent(EV_RXCOMPLETE);
+            return;
+        }
+    }
+    engineUpdate();
+}

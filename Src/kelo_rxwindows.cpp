@@ -22,8 +22,12 @@ void schedWindow(osjobcb_t func)
 
 void txDone(ostime_t delay, osjobcb_t func)
 {
-    // Ping slots of a tracking device begin after its first uplink; the
-    // schedule comes with beacon tracking.
+    // Ping slots of a tracking device begin after its first uplink, the one
+    // that told the network its ping period.
+    if ((KELO.opmode & (OP_TRACK | OP_PINGABLE | OP_PINGINI)) == (OP_TRACK | OP_PINGABLE)) {
+        rxschedInit(&KELO.ping);
+        KELO.opmode |= OP_PINGINI;
+    }
     if (KELO.dndr == DR_FSK) {
         KELO.rxtime = KELO.txend + delay - PRERX_FSK * us2osticksRound(160);
         KELO.rxsyms = RXLEN_FSK;

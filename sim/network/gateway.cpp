@@ -1,6 +1,7 @@
 // The gateway judges each frame at its own antenna, with the same collision
 // and sensitivity rules as any receiver on the air, and answers only in the
-// device's windows, timed from the end of the uplink as the device times them.
+// device's windows, timed from the end of the uplink as the device times them,
+// or, when the test asks, in the device's ping slots.
 #include "gateway.h"
 
 #include <stdexcept>
@@ -16,6 +17,14 @@ constexpr int LORA_BW_HZ = 125000;
 constexpr uint8_t MTYPE_MASK = 0xE0;
 
 constexpr uint32_t FSK_BITRATE = 50000;
+
+// MHDR, DevAddr, FCtrl, FCnt and MIC of a data frame.
+constexpr std::size_t DATA_FRAME_OVERHEAD = 12;
+// BeaconTimingAns counts in these steps.
+constexpr cycles_t BEACON_TIMING_STEP = ms_to_cycles(30);
+// Ping slots are sent at SF9 on the beacon's frequency.
+constexpr int PING_SF = 9;
+constexpr uint32_t PING_FREQ_HZ = BEACON_FREQ_HZ;
 
 // Flips the last byte, inside the ciphered part: the device's restored
 // accept then fails its MIC check, though the MHDR still names a join accept.
@@ -233,6 +242,10 @@ void Gateway::answer(const Uplink& u)
         }
         frames_passed_++;
     }
+    if (asks_beacon_timing(u)) {
+        send_downlink(beacon_timing_answer(u), u.rx, false);
+        return;
+    }
     if (u.confirmed && scenario_.ack_confirmed) {
         DownlinkRequest ack;
         ack.ack = true;
@@ -278,11 +291,71 @@ void Gateway::send_downlink(const DownlinkRequest& d, const RxInfo& rx, bool aut
         sent.bytes = network_server_.build_downlink(d);
         sent.fcnt = network_server_.next_fcnt_down() - 1;
     }
-    Transmission t = in_window(d.window, rx, sent.bytes);
+    const Transmission t = in_window(d.window, rx, sent.bytes);
+    record_downlink(std::move(sent), t);
+}
+
+void Gateway::record_downlink(DownlinkSent sent, Transmission t)
+{
     t.source = node_;
     sent.start = t.start;
     sent.frame_id = air_.transmit(t);
     downlinks_.push_back(std::move(sent));
+}
+
+bool Gateway::asks_beacon_timing(const Uplink& u) const
+{
+    if (!scenario_.beacons.enabled || !scenario_.answer_beacon_timing) {
+        return false;
+    }
+    for (const MacCommand& c : u.answers) {
+        if (c.cid == CID_BEACON_TIMING) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The answer goes out in RX1; the delay counts from the end of that frame to
+// the start of the next beacon, whole 30 ms steps (the device aims at the
+// middle of the step). A confirmed uplink is acknowledged with it when the
+// scenario acknowledges.
+DownlinkRequest Gateway::beacon_timing_answer(const Uplink& u) const
+{
+    DownlinkRequest d;
+    d.ack = u.confirmed && scenario_.ack_confirmed;
+    const Transmission probe = in_window(JoinWindow::Rx1, u.rx, Bytes(DATA_FRAME_OVERHEAD + 4));
+    const cycles_t end = probe.start + air_time_cycles(probe);
+    int i = 0;
+    while (beacons_.start_of(i) <= end) {
+        i++;
+    }
+    const auto delay = static_cast<uint16_t>((beacons_.start_of(i) - end) / BEACON_TIMING_STEP);
+    d.fopts = {CID_BEACON_TIMING, static_cast<uint8_t>(delay), static_cast<uint8_t>(delay >> 8),
+               scenario_.beacon_channel_index};
+    return d;
+}
+
+bool Gateway::send_in_ping_slot(const DownlinkRequest& d, int beacon_index, int intv_exp, int slot)
+{
+    if (!network_server_.has_session()) {
+        throw std::logic_error("a ping slot downlink asked for before a session");
+    }
+    const std::vector<cycles_t> starts =
+        ping_slot_starts(beacons_.start_of(beacon_index), beacons_.time_of(beacon_index),
+                         network_server_.session().dev_addr, intv_exp);
+    if (slot < 0 || static_cast<std::size_t>(slot) >= starts.size() || starts[slot] <= air_.clock().now()) {
+        return false;
+    }
+    DownlinkSent sent;
+    sent.window = JoinWindow::None;
+    sent.request = d;
+    sent.bytes = network_server_.build_downlink(d);
+    sent.fcnt = network_server_.next_fcnt_down() - 1;
+    const Transmission t =
+        downlink_frame(PING_FREQ_HZ, PING_SF, starts[slot], scenario_.downlink_power_dbm, sent.bytes);
+    record_downlink(std::move(sent), t);
+    return true;
 }
 
 // The device's windows as it opens them: RX1 on the uplink's channel and

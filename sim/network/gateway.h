@@ -69,6 +69,13 @@ struct GatewayScenario {
     // from the gateway's node (off unless enabled; draws of their own;
     // taken when the gateway is built).
     BeaconScenario beacons{};
+    // A data frame that asks for the beacon timing (BeaconTimingReq) and no
+    // queued downlink answers gets a BeaconTimingAns in RX1 while beacons
+    // are sent: the time from that downlink's end to the next beacon in
+    // 30 ms units, and the index of the beacon's frequency in the device's
+    // channel table.
+    bool answer_beacon_timing = true;
+    uint8_t beacon_channel_index = 5;
 };
 
 struct JoinRequestSeen {
@@ -95,7 +102,7 @@ struct DataFrameSeen {
 
 struct DownlinkSent {
     cycles_t start = 0;
-    JoinWindow window = JoinWindow::Rx1;
+    JoinWindow window = JoinWindow::Rx1;  // of the uplink it answers; None in a ping slot
     // The counter it was built with; a replay's is the replayed frame's,
     // raw bytes have none (0).
     uint32_t fcnt = 0;
@@ -138,6 +145,11 @@ public:
     // drops them if the old one had carried uplinks.
     void queue_downlink(const DownlinkRequest& d);
     std::size_t downlinks_pending() const { return downlinks_queued_.size(); }
+    // Sends d now for the ping slot `slot` (0 the first) of the beacon
+    // period that beacon `beacon_index` opens, as a device with ping period
+    // exponent intv_exp listens: at SF9 on the ping channel. Recorded among
+    // downlinks() with window None. False when that slot has passed.
+    bool send_in_ping_slot(const DownlinkRequest& d, int beacon_index, int intv_exp, int slot = 0);
 
     const std::vector<JoinRequestSeen>& join_requests() const { return join_requests_; }
     const std::vector<AcceptSent>& accepts() const { return accepts_; }
@@ -160,6 +172,9 @@ private:
     void on_data_frame(const Bytes& bytes, const RxInfo& rx);
     void answer(const Uplink& u);
     void send_downlink(const DownlinkRequest& d, const RxInfo& rx, bool auto_ack);
+    bool asks_beacon_timing(const Uplink& u) const;
+    DownlinkRequest beacon_timing_answer(const Uplink& u) const;
+    void record_downlink(DownlinkSent sent, Transmission t);
     Transmission in_window(JoinWindow w, const RxInfo& rx, const Bytes& bytes) const;
 
     Air& air_;

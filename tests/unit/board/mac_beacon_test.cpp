@@ -1,7 +1,8 @@
 // Beacons as the network builds them (its own CRC), handed to the MAC
 // engine's beacon decoder: which ones it takes, what it takes from them and
-// what it leaves alone; and one beacon received over the air with the
-// engine's beacon reception parameters.
+// what it leaves alone; one beacon received over the air with the engine's
+// beacon reception parameters; and what a tracking window makes of the beacon
+// it heard or missed: the drift, the next window, the end of tracking.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "beacon.h"
 #include "kelo_internal.h"
 #include "radio_fixture.h"
+#include "test_events.h"
 
 namespace {
 
@@ -165,4 +167,176 @@ TEST_F(MacBeaconOverTheAir, ReceivedOnTheBeaconChannelAndTimedFromItsStart)
     EXPECT_EQ(KELO.bcninfo.time, 1300000000u);
     // The driver dates an SF9 reception about 3 ms before its end.
     EXPECT_NEAR(os_timeDiff(KELO.bcninfo.txtime, (ostime_t)tickAt(start)), 0, 110);
+}
+
+// ---------------------------------------------------------------------------
+// Tracking windows. The engine is stopped, so only the window's own
+// decisions show.
+
+namespace {
+
+constexpr ostime_t INTV = 4096000;
+constexpr ostime_t AIRTIME = 4620;
+
+class MacBeaconTracking : public test::RadioFixture {
+protected:
+    MacBeaconTracking()
+    {
+        test::g_events.clear();
+        std::memset(&KELO, 0, sizeof KELO);
+        KELO.netid = NETID;
+        KELO.devaddr = 0x26011BDA;
+        KELO.opmode = OP_TRACK | OP_SHUTDOWN;
+        KELO.bcninfo.txtime = lasttx;
+        KELO.bcninfo.time = 1300000000 - 128;
+    }
+
+    // The beacon of the next period, its reception ending `late` ticks after
+    // one interval's prediction.
+    void hearNext(ostime_t late)
+    {
+        const sim::Bytes b = sim::build_beacon(fields());
+        std::memcpy(KELO.frame, b.data(), b.size());
+        KELO.dataLen = LEN_BCN;
+        KELO.rxtime = lasttx + INTV + AIRTIME + late;
+    }
+
+    ev_t lastEvent() const { return test::g_events.back().ev; }
+
+    const ostime_t lasttx = os_getTime() + 1000;
+};
+
+struct DriftCase {
+    std::string name;
+    u1_t flags;  // of the previous beacon
+    s2_t drift;
+    u1_t missed;
+    ostime_t late;
+    s2_t newDrift;
+    s2_t lastDriftDiff;
+};
+void PrintTo(const DriftCase& c, std::ostream* os) { *os << c.name; }
+
+class MacBeaconDrift : public MacBeaconTracking, public ::testing::WithParamInterface<DriftCase> {};
+
+}  // namespace
+
+TEST_P(MacBeaconDrift, TrackedBeaconGivesDriftAndNextWindow)
+{
+    const DriftCase c = GetParam();
+    KELO.bcninfo.flags = c.flags;
+    KELO.drift = c.drift;
+    KELO.missedBcns = c.missed;
+    hearNext(c.late);
+
+    processBeacon(&KELO.osjob);
+
+    ASSERT_EQ(lastEvent(), EV_BEACON_TRACKED);
+    EXPECT_EQ(KELO.drift, c.newDrift);
+    EXPECT_EQ(KELO.lastDriftDiff, c.lastDriftDiff);
+    EXPECT_EQ(KELO.maxDriftDiff, c.lastDriftDiff);
+    EXPECT_EQ(KELO.missedBcns, 0);
+    EXPECT_FALSE(KELO.bcninfo.flags & BCN_NODRIFT);
+    // Three half-symbols after the drift-corrected prediction, five symbols
+    // plus what the drift's last change spans.
+    EXPECT_EQ(KELO.bcnRxtime, KELO.bcninfo.txtime + INTV - c.newDrift + 198);
+    EXPECT_EQ(KELO.bcnRxsyms, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Beacons, MacBeaconDrift,
+    ::testing::Values(DriftCase{"FirstAfterScanExactPeriod", BCN_FULL | BCN_PARTIAL | BCN_NODRIFT, 0, 0, 0, 0, 0},
+                      DriftCase{"FirstAfterScanTenTicksLate", BCN_FULL | BCN_PARTIAL | BCN_NODRIFT, 0, 0, 10, -10, 0},
+                      DriftCase{"TenTicksLateAgainstAnEstimate", BCN_FULL | BCN_PARTIAL, 0, 0, 10, -10, 10},
+                      // Measured against the missed beacon's extrapolated time:
+                      // the change spreads over both intervals.
+                      DriftCase{"AfterOneMiss", BCN_PARTIAL, 4, 1, 6, -1, 5}),
+    [](const ::testing::TestParamInfo<DriftCase>& info) { return info.param.name; });
+
+// After a network announcement the first beacon heard only recentres the
+// window: no drift can be measured against a time nobody received.
+TEST_F(MacBeaconTracking, FirstBeaconAfterAnAnnouncementOnlyRecentres)
+{
+    KELO.bcninfo.flags = BCN_NODRIFT | BCN_NODDIFF;
+    KELO.drift = 7;
+    hearNext(300);
+
+    processBeacon(&KELO.osjob);
+
+    ASSERT_EQ(lastEvent(), EV_BEACON_TRACKED);
+    EXPECT_EQ(KELO.drift, 7);
+    EXPECT_TRUE(KELO.bcninfo.flags & BCN_NODRIFT);
+    EXPECT_EQ(KELO.bcnRxsyms, 11);
+    EXPECT_EQ(KELO.bcnRxtime, lasttx + 300 + 2 * INTV - 198);
+}
+
+// Each miss extrapolates the beacon and widens the window by the largest
+// drift change seen; the 21st asks for a rejoin, and the miss of a window
+// longer than 100 symbols ends tracking.
+TEST_F(MacBeaconTracking, MissesWidenTheWindowUntilTrackingIsLost)
+{
+    KELO.bcninfo.flags = BCN_FULL | BCN_PARTIAL;
+    KELO.opmode |= OP_PINGABLE | OP_PINGINI;
+    KELO.ping.intvExp = 0xFF;
+    KELO.maxDriftDiff = 66;
+    KELO.drift = 3;
+    KELO.bcnRxsyms = 5;
+    int misses = 0;
+    while (misses < 200) {
+        KELO.dataLen = 0;
+        const ostime_t tx = KELO.bcninfo.txtime;
+        processBeacon(&KELO.osjob);
+        misses++;
+        if (lastEvent() != EV_BEACON_MISSED) {
+            break;
+        }
+        ASSERT_EQ(KELO.bcninfo.txtime, tx + INTV - 3);
+        ASSERT_EQ(KELO.bcnRxsyms, 5 + misses);
+        ASSERT_EQ((KELO.opmode & OP_REJOIN) != 0, misses > 20) << "after miss " << misses;
+        ASSERT_TRUE(KELO.opmode & OP_RNDTX) << "no uplink in the missed beacon's reserve";
+        ASSERT_GE(os_timeDiff(KELO.globalDutyAvail, KELO.bcninfo.txtime + 67840), 0);
+    }
+    EXPECT_EQ(lastEvent(), EV_LOST_TSYNC);
+    EXPECT_EQ(misses, 97) << "the window after the 96th miss is 101 symbols";
+    EXPECT_EQ(KELO.bcninfo.time, 1300000000u - 128 + 97 * 128);
+    EXPECT_EQ(KELO.opmode & (OP_TRACK | OP_PINGABLE | OP_PINGINI | OP_REJOIN), 0);
+}
+
+// A beacon window that has already begun when the engine plans is moved on
+// by an interval instead of stopping the device: an announced one keeps its
+// width, one timed from a heard beacon counts as missed.
+TEST_F(MacBeaconTracking, EnginePlansPastAnAnnouncedBeaconAlreadyDue)
+{
+    initDefaultChannels(0);
+    KELO.opmode = OP_TRACK;
+    KELO.bcnChnl = CHNL_BCN;
+    KELO.bcninfo.txtime = os_getTime() + 100 - INTV;
+    calcBcnRxWindowFromMillis(30, 1);
+
+    engineUpdate();
+
+    EXPECT_EQ(KELO.osjob.func, startRxBcn);
+    EXPECT_EQ(KELO.osjob.deadline, KELO.bcninfo.txtime + INTV - 726 - 64);
+    EXPECT_GT(os_timeDiff(KELO.osjob.deadline, os_getTime()), INTV - 1000);
+    EXPECT_EQ(KELO.rxsyms, 19);
+    EXPECT_EQ(KELO.freq, 869525000u);
+}
+
+TEST_F(MacBeaconTracking, EngineCountsAnOvertakenTrackingWindowAsMissed)
+{
+    initDefaultChannels(0);
+    KELO.opmode = OP_TRACK;
+    KELO.bcnChnl = CHNL_BCN;
+    KELO.bcninfo.flags = BCN_FULL | BCN_PARTIAL;
+    KELO.maxDriftDiff = 66;
+    KELO.bcninfo.txtime = os_getTime() - INTV - 1000;
+    KELO.bcnRxtime = KELO.bcninfo.txtime + INTV + 198;
+
+    engineUpdate();
+
+    EXPECT_EQ(KELO.missedBcns, 1);
+    EXPECT_EQ(KELO.bcnRxsyms, 6);
+    EXPECT_EQ(KELO.osjob.func, startRxBcn);
+    EXPECT_EQ(KELO.osjob.deadline, KELO.bcninfo.txtime + INTV + 198 - 64);
+    EXPECT_GT(os_timeDiff(KELO.osjob.deadline, os_getTime()), INTV - 1000);
 }
