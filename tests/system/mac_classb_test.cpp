@@ -288,10 +288,12 @@ TEST(MacClassB, BeaconTimingAnswerStartsTracking)
 }
 
 // A pingable tracking device hears a downlink the network sends in one of
-// its ping slots, as a reception of its own.
-TEST(MacClassB, DownlinkInAPingSlotArrives)
+// its ping slots, as a reception of its own; one it must refuse (a bad MIC)
+// raises no event.
+constexpr int EXP = 5;
+
+systest::RunResult pingSlotRun(bool badMic)
 {
-    constexpr int EXP = 5;
     Scenario s = scanningDevice(128 + 45);
     s.on_event = [](const Event& e) {
         if (e.ev == EV_JOINED) {
@@ -301,18 +303,24 @@ TEST(MacClassB, DownlinkInAPingSlotArrives)
             report();
         }
     };
-    s.network = [sent = false](const Event& e, sim::Gateway& g) mutable {
+    s.network = [sent = false, badMic](const Event& e, sim::Gateway& g) mutable {
         if (sent || e.ev != EV_TXCOMPLETE || (e.kelo.opmode & OP_PINGINI) == 0) {
             return;
         }
         sim::DownlinkRequest d;
         d.port = 3;
         d.payload = {0x50, 0x49, 0x4E, 0x47};
+        d.bad_mic = badMic;
         for (int slot = 0; slot < 4 && !sent; slot++) {
             sent = g.send_in_ping_slot(d, beaconIndex(e), EXP, slot);
         }
     };
-    const RunResult r = systest::run(s);
+    return systest::run(s);
+}
+
+TEST(MacClassB, DownlinkInAPingSlotArrives)
+{
+    const RunResult r = pingSlotRun(false);
     ASSERT_EQ(r.error, "") << systest::describe(r);
 
     ASSERT_EQ(r.downlinks.size(), 1u) << systest::describe(r);
@@ -332,4 +340,14 @@ TEST(MacClassB, DownlinkInAPingSlotArrives)
         });
     ASSERT_NE(slotWindow, r.receptions.end()) << "heard with inverted I/Q at SF9";
     EXPECT_TRUE(onBeaconChannel(*slotWindow)) << "the ping channel is the beacon's";
+}
+
+TEST(MacClassB, RefusedDownlinkInAPingSlotRaisesNoEvent)
+{
+    const RunResult r = pingSlotRun(true);
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    ASSERT_EQ(r.downlinks.size(), 1u) << systest::describe(r);
+    EXPECT_TRUE(eventsOf(r, EV_RXCOMPLETE).empty()) << systest::describe(r);
+    EXPECT_FALSE(eventsOf(r, EV_TXCOMPLETE).empty()) << "the device carries on";
 }
