@@ -87,6 +87,9 @@ int run(const cli::Options& o)
     }
 
     sim::Node node(cli::node_config(o));
+    for (const sim::DownlinkRequest& d : o.downlinks) {
+        node.gateway().queue_downlink(d);
+    }
     cli::ConsoleEcho echo(o.quiet ? nullptr : stdout, o.console_time, o.realtime);
     node.on_console([&echo](uint8_t b, sim::cycles_t at) { echo.byte(b, at); });
     cli::DisplaySettle settle(node.mcu().clock, [&display, &node](sim::cycles_t at) { display.changed(node.display(), at); });

@@ -70,6 +70,63 @@ std::string set_network(Options& o, std::string_view v)
     return "";
 }
 
+std::optional<sim::Bytes> parse_hex(std::string_view text)
+{
+    if (text.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    sim::Bytes bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        uint8_t b = 0;
+        const auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + i + 2, b, 16);
+        if (ec != std::errc{} || ptr != text.data() + i + 2) {
+            return std::nullopt;
+        }
+        bytes.push_back(b);
+    }
+    return bytes;
+}
+
+// PORT:HEX[:confirmed] (application data, port 0-223) or mac:HEX (MAC
+// commands in FOpts, at most 15 bytes).
+std::string add_downlink(Options& o, std::string_view v)
+{
+    const std::string form = "--downlink takes PORT:HEX[:confirmed] (port 0-223) or mac:HEX (1-15 bytes), not '" +
+                             std::string(v) + "'";
+    const std::size_t colon = v.find(':');
+    if (colon == std::string_view::npos) {
+        return form;
+    }
+    const std::string_view head = v.substr(0, colon);
+    std::string_view rest = v.substr(colon + 1);
+    bool confirmed = false;
+    if (rest.ends_with(":confirmed")) {
+        confirmed = true;
+        rest.remove_suffix(std::string_view(":confirmed").size());
+    }
+    const std::optional<sim::Bytes> bytes = parse_hex(rest);
+    if (!bytes) {
+        return form;
+    }
+    sim::DownlinkRequest d;
+    d.confirmed = confirmed;
+    if (head == "mac") {
+        if (bytes->empty() || bytes->size() > 15 || confirmed) {
+            return form;
+        }
+        d.fopts = *bytes;
+    } else {
+        const std::optional<uint64_t> port = parse_unsigned(head);
+        if (!port || *port > 223 || bytes->size() > 51) {
+            return form;
+        }
+        d.port = static_cast<uint8_t>(*port);
+        d.payload = *bytes;
+    }
+    o.downlinks.push_back(d);
+    return "";
+}
+
 using Setter = std::function<std::string(Options&, std::string_view)>;
 
 // Options that take a value; each returns an error message or "".
@@ -99,6 +156,7 @@ const std::map<std::string, Setter, std::less<>>& valued()
         {"--session-keys", [](Options& o, std::string_view v) { o.session_keys = v; return std::string(); }},
         {"--oled", set_oled},
         {"--network", set_network},
+        {"--downlink", add_downlink},
     };
     return table;
 }
@@ -186,6 +244,11 @@ LoRaWAN network, for a span of simulated time.
                         hostile    now and then a hostile downlink (wrong
                                    address, bad MIC, replay, counter far
                                    ahead, unknown command, truncated FOpts)
+  --downlink SPEC       a downlink for the device, sent in RX1 of the next
+                        uplink (repeatable, one per uplink, in order):
+                        PORT:HEX[:confirmed] application data on a port
+                        (0-223), or mac:HEX MAC commands in FOpts,
+                        e.g. --downlink 2:CAFE --downlink mac:06
   --oled MODE           ascii (default): the display in the terminal at each
                         change; png:DIR: one numbered PNG per change; none
   --console-time        the simulated time in front of each console line

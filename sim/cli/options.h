@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "clock.h"
+#include "network_server.h"
 
 namespace cli {
 
@@ -30,6 +32,9 @@ struct Options {
     bool quiet = false;
     bool console_time = false;
     bool help = false;
+    // Queued on the gateway before the run: sent in RX1 of the next uplinks,
+    // one each, in order.
+    std::vector<sim::DownlinkRequest> downlinks;
 };
 
 struct ParseResult {

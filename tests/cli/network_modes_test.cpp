@@ -36,6 +36,19 @@ TEST(NetworkModes, SilentNetworkNeverAnswersAndTheDeviceKeepsTrying)
     EXPECT_GE(console_lines, 3);
 }
 
+// Downlinks asked for on the command line reach the device in turn: the
+// confirmed one is acknowledged by a poll, whose RX1 carries the MAC command.
+TEST(NetworkModes, DownlinksFromTheCommandLineReachTheDevice)
+{
+    const SimRun r = run_sim({"--duration", "60s", "--oled", "none", "--downlink", "2:CAFE:confirmed", "--downlink",
+                              "mac:06", "--summary-json", "@summary.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Received 2 bytes of payload\r\n"), std::string::npos) << r.out;
+    const std::string j = summary_of(r);
+    EXPECT_EQ(json_number(j, "downlinks"), 2.0);
+    EXPECT_EQ(json_number(j, "uplinks"), 2.0) << "the report and the poll that acknowledges";
+}
+
 TEST(NetworkModes, LossyNetworkMissesUplinksAtItsRate)
 {
     struct Case {

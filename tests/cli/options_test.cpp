@@ -36,6 +36,12 @@ TEST(Options, BadOptionsAndValuesExitWithStatus2AndAMessage)
         {{"--network", "lossy:x"}, "probability P"},
         {{"--network", "lossy:"}, "probability P"},
         {{"--quiet=yes"}, "unknown option '--quiet=yes'"},
+        {{"--downlink", "2"}, "--downlink takes PORT:HEX"},
+        {{"--downlink", "2:ABC"}, "--downlink takes"},
+        {{"--downlink", "2:XY"}, "--downlink takes"},
+        {{"--downlink", "224:00"}, "--downlink takes"},
+        {{"--downlink", "mac:"}, "--downlink takes"},
+        {{"--downlink", "mac:00112233445566778899AABBCCDDEEFF"}, "--downlink takes"},
         {{"--pcap", "/nonexistent-dir/x.pcap"}, "cannot write /nonexistent-dir/x.pcap"},
     };
     for (const BadCase& c : cases) {
@@ -53,7 +59,7 @@ TEST(Options, HelpPrintsTheUsageAndSucceeds)
     const SimRun r = run_sim({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* option : {"--duration", "--seed", "--pcap", "--air-log", "--oled", "--network", "--realtime",
-                               "--quiet", "--summary-json", "--console-time", "--session-keys"}) {
+                               "--quiet", "--summary-json", "--console-time", "--session-keys", "--downlink"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
 }
