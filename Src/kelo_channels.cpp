@@ -54,12 +54,6 @@ namespace {
 // A channel's band index sits in the two low bits of its frequency entry.
 constexpr u4_t BAND_BITS = 0x3;
 
-// The search horizon of nextTx is the engine's planning horizon: no band is
-// ever closed this long (the longest frame times the largest txcap stays
-// under three hours), so a larger delay can only come from an `avail` so old
-// that its difference to now has wrapped.
-constexpr ostime_t TX_HORIZON = PLAN_HORIZON;
-
 void setBand(u1_t b, u2_t txcap, s1_t txpow, ostime_t now)
 {
     KELO.bands[b].txcap = txcap;
@@ -73,7 +67,7 @@ void setBand(u1_t b, u2_t txcap, s1_t txpow, ostime_t now)
 ostime_t bandDelay(u1_t b, ostime_t now)
 {
     const ostime_t d = os_timeDiff(KELO.bands[b].avail, now);
-    return (d <= 0 || d >= TX_HORIZON) ? 0 : d;
+    return (d <= 0 || d >= PLAN_HORIZON) ? 0 : d;
 }
 
 // The band of `set` (bit per band) that opens first; the lower index wins a
@@ -81,7 +75,7 @@ ostime_t bandDelay(u1_t b, ostime_t now)
 u1_t earliestBand(u1_t set, ostime_t now)
 {
     u1_t best = MAX_BANDS;
-    ostime_t bestDelay = TX_HORIZON;
+    ostime_t bestDelay = PLAN_HORIZON;
     for (u1_t b = 0; b < MAX_BANDS; b++) {
         if ((set & (1u << b)) != 0 && bandDelay(b, now) < bestDelay) {
             best = b;
@@ -212,9 +206,9 @@ void updateTx(ostime_t txbeg)
     band->avail = (ostime_t)((u4_t)txbeg + (u4_t)airtime * band->txcap);
     if (KELO.globalDutyRate != 0) {
         // Bounded by the horizon, so the delay stays comparable with os_timeDiff.
-        const u4_t delay = KELO.globalDutyRate < 31 && (u4_t)airtime <= ((u4_t)TX_HORIZON >> KELO.globalDutyRate)
+        const u4_t delay = KELO.globalDutyRate < 31 && (u4_t)airtime <= ((u4_t)PLAN_HORIZON >> KELO.globalDutyRate)
                                ? (u4_t)airtime << KELO.globalDutyRate
-                               : (u4_t)TX_HORIZON;
+                               : (u4_t)PLAN_HORIZON;
         KELO.globalDutyAvail = (ostime_t)((u4_t)txbeg + delay);
     }
 }

@@ -183,6 +183,7 @@ void buildDataFrame();
 // 1 while a MAC answer waits for an uplink: one that did not fit beside the
 // payload of the last frame.
 bit_t answersPending();
+void clearAnswers();
 
 // ---------------------------------------------------------------------------
 // Engine timing.
@@ -205,9 +206,11 @@ enum { TXCONF_ATTEMPTS = 8, RETRY_PERIOD_secs = 3 };
 // Counted rejoin failures, each sending the next rejoin one data rate slower.
 enum { MAX_REJOIN_CNT = 10 };
 
-// Times planned by the engine lie at most this far ahead (the longest band
-// or global duty-cycle wait). A stored time further ahead than this is one
-// left from so long ago that its difference to now has wrapped.
+// Times planned by the engine lie at most this far ahead: no band is closed
+// this long (the longest frame times the largest txcap stays under three
+// hours) and the global duty-cycle wait is capped here. A stored time
+// further ahead is one left from so long ago that its difference to now has
+// wrapped.
 constexpr ostime_t PLAN_HORIZON = 1152000000;  // 10 hours
 // 1 when t lies after now and within the horizon.
 inline bit_t isPlannedAfter(ostime_t t, ostime_t now)

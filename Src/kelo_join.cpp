@@ -37,15 +37,10 @@ void stateJustJoined()
     KELO.seqnoUp = 0;
     KELO.seqnoDn = 0;
     KELO.rejoinCnt = 0;
-    KELO.devsAns = 0;
-    KELO.ladrAns = 0;
+    clearAnswers();
     KELO.adrChanged = 0;
     KELO.dnConf = 0;
-    KELO.dutyCapAns = 0;
-    KELO.snchAns = 0;
-    KELO.dn2Ans = 0;
     KELO.moreData = 0;
-    KELO.pingSetAns = 0;
     KELO.upRepeat = 0;
     KELO.adrAckReq = LINK_CHECK_INIT;
     KELO.dn2Dr = DR_DNW2;

@@ -56,15 +56,6 @@ int appendFOpts()
     return end;
 }
 
-void clearAnswers()
-{
-    KELO.dutyCapAns = 0;
-    KELO.dn2Ans = 0;
-    KELO.devsAns = 0;
-    KELO.ladrAns = 0;
-    KELO.pingSetAns = 0;
-    KELO.snchAns = 0;
-}
 
 // A processed LinkADRReq asks the network to confirm the new rate: this
 // frame and each following one carry ADRACKReq until a downlink is heard.
@@ -149,6 +140,17 @@ void buildDataFrame()
     }
     aes_appendMic(KELO.nwkKey, KELO.devaddr, seqno, 0, f, flen - MIC_LEN);
     KELO.dataLen = (u1_t)flen;
+}
+
+// Nothing owed to the network any more: every pending MAC answer dropped.
+void clearAnswers()
+{
+    KELO.dutyCapAns = 0;
+    KELO.dn2Ans = 0;
+    KELO.devsAns = 0;
+    KELO.ladrAns = 0;
+    KELO.pingSetAns = 0;
+    KELO.snchAns = 0;
 }
 
 bit_t answersPending()

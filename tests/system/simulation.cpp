@@ -13,6 +13,7 @@
 
 #include "air.h"
 #include "board_bringup.h"
+#include "progress_watch.h"
 #include "test_provisioning.h"
 
 namespace systest {
@@ -42,43 +43,6 @@ void startJob(osjob_t*)
     KELO_startJoining();
 }
 
-// Keeps the last simulated second in which the firmware touched a register.
-// A core parked for good with the lock held (the firmware's fatal stop)
-// touches none; a working one does at least at every TIM4 overflow
-// (65 536 ticks, 2.048 s), whose flag its handler clears.
-class ProgressWatch : public sim::TimedSource {
-public:
-    explicit ProgressWatch(sim::Mcu& mcu) : mcu_(mcu)
-    {
-        mcu_.clock.add(*this);
-        mcu_.clock.schedule(*this, mcu_.clock.now() + PERIOD);
-    }
-    ~ProgressWatch() override { mcu_.clock.remove(*this); }
-    ProgressWatch(const ProgressWatch&) = delete;
-    ProgressWatch& operator=(const ProgressWatch&) = delete;
-
-    void on_event(sim::cycles_t now) override
-    {
-        if (mcu_.bus.accesses() != accesses_) {
-            accesses_ = mcu_.bus.accesses();
-            last_progress_ = now;
-        }
-        mcu_.clock.schedule(*this, now + PERIOD);
-    }
-
-    bool parked() const { return mcu_.cpu.primask() && mcu_.clock.now() - last_progress_ > STALL; }
-    sim::cycles_t last_progress() const { return last_progress_; }
-
-private:
-    static constexpr sim::cycles_t PERIOD = sim::sec_to_cycles(1);
-    // Two TIM4 periods: no working firmware stays off the bus this long.
-    static constexpr sim::cycles_t STALL = sim::ms_to_cycles(2 * 2048) + PERIOD;
-
-    sim::Mcu& mcu_;
-    uint64_t accesses_ = 0;
-    sim::cycles_t last_progress_ = 0;
-};
-
 sim::Provisioning device_provisioning()
 {
     return {provisioning::ART_EUI, provisioning::DEV_EUI, provisioning::ROOT_KEY};
@@ -103,7 +67,7 @@ std::string seconds(sim::cycles_t c)
 }
 
 // The run loop until the stop; what ended it otherwise ("" when nothing).
-std::string run_loop(const ProgressWatch& watch)
+std::string run_loop(const sim::ProgressWatch& watch)
 {
     try {
         os_runloop();
@@ -149,7 +113,7 @@ void run_world(const Scenario& s, RunResult& r)
     os_init();
     os_setCallback(&g_startJob, startJob);
     find_tick_edge(mcu, r);
-    const ProgressWatch watch{mcu};
+    const sim::ProgressWatch watch{mcu};
     mcu.clock.stop_at(mcu.clock.now() + s.duration);
     r.error = run_loop(watch);
     g_run = {};

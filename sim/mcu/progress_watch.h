@@ -20,6 +20,8 @@ public:
 
     // Interrupts masked and no register touched for two TIM4 periods.
     bool parked() const;
+    // The last simulated second in which a register was touched.
+    cycles_t last_progress() const { return last_progress_; }
 
 private:
     static constexpr cycles_t PERIOD = sec_to_cycles(1);
