@@ -64,8 +64,8 @@ bool Ssd1306::write(uint8_t byte)
         data(byte);
     } else {
         command(byte);
+        touched_ = true;
     }
-    touched_ = true;
     expect_control_ = single_;
     return true;
 }
@@ -204,7 +204,10 @@ void Ssd1306::finish_command()
 void Ssd1306::data(uint8_t byte)
 {
     if (column_ < RAM_COLUMNS && page_ < PAGES) {
-        ram_[static_cast<std::size_t>(page_ * RAM_COLUMNS + column_)] = byte;
+        uint8_t& cell = ram_[static_cast<std::size_t>(page_ * RAM_COLUMNS + column_)];
+        // The same byte again changes nothing to look at.
+        touched_ = touched_ || cell != byte;
+        cell = byte;
     }
     advance_pointer();
 }
@@ -244,35 +247,90 @@ bool Ssd1306::pixel(int x, int y) const
     if (x < 0 || x >= WIDTH || y < 0 || y >= HEIGHT) {
         return false;
     }
+    const int row = panel_row(y);
+    if (row == DARK_ROW || row == LIT_ROW) {
+        return row == LIT_ROW;
+    }
+    const int column = segment_remap_ ? x + FIRST_VISIBLE_COLUMN : FIRST_VISIBLE_COLUMN + WIDTH - 1 - x;
+    return ram_bit(column, row) != inverted_;
+}
+
+namespace {
+
+uint8_t reverse_bits(uint8_t b)
+{
+    b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    return static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+
+}  // namespace
+
+Ssd1306::Picture Ssd1306::picture() const
+{
+    // pixel() for every position, with the row and column mapping worked
+    // out once per line and column rather than once per pixel.
+    Picture out{};
+    std::array<int, WIDTH> columns{};
+    for (int x = 0; x < WIDTH; ++x) {
+        columns[static_cast<std::size_t>(x)] =
+            segment_remap_ ? x + FIRST_VISIBLE_COLUMN : FIRST_VISIBLE_COLUMN + WIDTH - 1 - x;
+    }
+    std::array<int, HEIGHT> rows{};
+    bool straight = true;  // panel row y shows RAM row y
+    bool flipped = true;   // panel row y shows RAM row HEIGHT - 1 - y
+    for (int y = 0; y < HEIGHT; ++y) {
+        rows[static_cast<std::size_t>(y)] = panel_row(y);
+        straight = straight && rows[static_cast<std::size_t>(y)] == y;
+        flipped = flipped && rows[static_cast<std::size_t>(y)] == HEIGHT - 1 - y;
+    }
+    if (straight || flipped) {
+        // The usual set-ups: whole RAM bytes land on whole picture bytes,
+        // bit-reversed and in reverse page order when flipped.
+        const uint8_t invert = inverted_ ? 0xFF : 0x00;
+        for (int page = 0; page < PAGES; ++page) {
+            const int from = flipped ? PAGES - 1 - page : page;
+            for (int x = 0; x < WIDTH; ++x) {
+                uint8_t byte = ram_[static_cast<std::size_t>(from * RAM_COLUMNS + columns[static_cast<std::size_t>(x)])];
+                byte = flipped ? reverse_bits(byte) : byte;
+                out[static_cast<std::size_t>(page * WIDTH + x)] = static_cast<uint8_t>(byte ^ invert);
+            }
+        }
+        return out;
+    }
+    for (int y = 0; y < HEIGHT; ++y) {
+        const int row = rows[static_cast<std::size_t>(y)];
+        if (row == DARK_ROW) {
+            continue;
+        }
+        const auto bit = static_cast<uint8_t>(1u << (y % 8));
+        uint8_t* line = &out[static_cast<std::size_t>((y / 8) * WIDTH)];
+        for (int x = 0; x < WIDTH; ++x) {
+            const bool lit = row == LIT_ROW || ram_bit(columns[static_cast<std::size_t>(x)], row) != inverted_;
+            if (lit) {
+                line[x] |= bit;
+            }
+        }
+    }
+    return out;
+}
+
+int Ssd1306::panel_row(int y) const
+{
     if (!display_on_ || !charge_pump_on()) {
-        return false;
+        return DARK_ROW;
     }
     if (entire_on_) {
-        return true;
+        return LIT_ROW;
     }
     // The top row is wired to COM63; only COM0 to COM(lines - 1) are driven.
     const int com = HEIGHT - 1 - y;
     const int lines = multiplex_ + 1;
     if (com >= lines) {
-        return false;
+        return DARK_ROW;
     }
     const int scan = com_reversed_ ? lines - 1 - com : com;
-    const int row = (scan + display_offset_ + start_line_) % HEIGHT;
-    const int column = segment_remap_ ? x + FIRST_VISIBLE_COLUMN : FIRST_VISIBLE_COLUMN + WIDTH - 1 - x;
-    return ram_bit(column, row) != inverted_;
-}
-
-Ssd1306::Picture Ssd1306::picture() const
-{
-    Picture out{};
-    for (int y = 0; y < HEIGHT; ++y) {
-        for (int x = 0; x < WIDTH; ++x) {
-            if (pixel(x, y)) {
-                out[static_cast<std::size_t>(x + (y / 8) * WIDTH)] |= static_cast<uint8_t>(1u << (y % 8));
-            }
-        }
-    }
-    return out;
+    return (scan + display_offset_ + start_line_) % HEIGHT;
 }
 
 std::string Ssd1306::render_text() const

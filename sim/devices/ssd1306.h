@@ -114,6 +114,10 @@ private:
     void advance_pointer();
     bool ram_bit(int column, int row) const;
     Picture picture() const;
+    // The RAM row that panel row y shows, or one of these two.
+    static constexpr int DARK_ROW = -1;  // off, or a line not driven
+    static constexpr int LIT_ROW = -2;   // entire display on
+    int panel_row(int y) const;
 
     const Clock& clock_ref_;
     std::array<uint8_t, RAM_COLUMNS * PAGES> ram_{};

@@ -68,7 +68,7 @@ uintptr_t window_to_address(uint32_t window_offset)
     throw BusFault("window offset beyond the bus window");
 }
 
-Bus::Bus(Mcu& mcu) : mcu_(mcu), pages_(WINDOW_SIZE / PAGE)
+Bus::Bus(Mcu& mcu) : mcu_(mcu), pages_(WINDOW_SIZE / PAGE), poll_skip_(mcu)
 {
 }
 
@@ -88,6 +88,9 @@ uint32_t Bus::access(uint32_t window_offset, uint32_t value, unsigned size, bool
         throw BusFault(std::string(write ? "write to " : "read of ") + "unmapped register " +
                        hex(window_to_address(window_offset)));
     }
+    if (!observer_) {
+        accesses_ += poll_skip_.before_access(window_offset, size, write, accesses_);
+    }
     // The access takes bus cycles; events due meanwhile happen first.
     mcu_.clock.advance_by(BUS_ACCESS_CYCLES);
     ++accesses_;
@@ -103,6 +106,7 @@ uint32_t Bus::access(uint32_t window_offset, uint32_t value, unsigned size, bool
     if (observer_) {
         observer_(Access{window_to_address(window_offset), value, size, write});
     }
+    poll_skip_.after_access(window_offset, size, value, write, model, offset, accesses_);
     // An interrupt that became due is taken after the access, as the core
     // takes it between instructions.
     mcu_.cpu.take_interrupts();

@@ -1,6 +1,7 @@
 // The simulated bus: routes the firmware's register accesses by address to
 // the register models. Each access costs BUS_ACCESS_CYCLES; after it the CPU
-// takes any interrupt that has become due.
+// takes any interrupt that has become due. The idle turns of a polling loop
+// are taken in one step, to the same cycle (poll_skip.h).
 //
 // On the host a peripheral struct lives in an address window (an anchor
 // array): the place of a register object in the window gives back its chip
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "peripheral.h"
+#include "poll_skip.h"
 
 namespace sim {
 
@@ -65,6 +67,8 @@ private:
     std::vector<Page> pages_;
     std::function<void(const Access&)> observer_;
     uint64_t accesses_ = 0;
+
+    PollSkip poll_skip_;
 };
 
 // Chip address <-> offset in the host's address window. Throws BusFault

@@ -51,6 +51,17 @@ cycles_t Clock::next_event()
     return earliest_;
 }
 
+cycles_t Clock::next_event_except(const TimedSource& source) const
+{
+    cycles_t earliest = NEVER;
+    for (const TimedSource* s : sources_) {
+        if (s != &source && s->due_ < earliest) {
+            earliest = s->due_;
+        }
+    }
+    return earliest;
+}
+
 void Clock::advance_to(cycles_t t)
 {
     const cycles_t end = std::min(t, stop_at_);
@@ -60,6 +71,7 @@ void Clock::advance_to(cycles_t t)
         // The source reschedules itself (or not) from its callback.
         source->due_ = NEVER;
         dirty_ = true;
+        ++events_run_;
         source->on_event(now_);
     }
     now_ = std::max(now_, end);

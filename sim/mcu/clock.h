@@ -56,6 +56,8 @@ public:
     cycles_t due(const TimedSource& source) const { return source.due_; }
     // Time of the earliest pending event, NEVER if none.
     cycles_t next_event();
+    // The same among every source but `source`.
+    cycles_t next_event_except(const TimedSource& source) const;
 
     // Runs every event due up to `t` in time order, then sets the time to
     // `t`. Throws Stop when `t` reaches the stop time (after running the
@@ -67,6 +69,9 @@ public:
     void stop_at(cycles_t t) { stop_at_ = t; }
     cycles_t stop_time() const { return stop_at_; }
 
+    // Events run so far: unchanged means no model changed on its own.
+    uint64_t events_run() const { return events_run_; }
+
 private:
     void rescan();
 
@@ -77,6 +82,7 @@ private:
     cycles_t earliest_ = NEVER;
     TimedSource* earliest_source_ = nullptr;
     bool dirty_ = false;
+    uint64_t events_run_ = 0;
 };
 
 } // namespace sim

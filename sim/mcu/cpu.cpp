@@ -1,6 +1,7 @@
 #include "cpu.h"
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 #include <string>
 
@@ -40,11 +41,13 @@ void Cpu::set_irq_line(int irqn, bool level)
         e.pending = true;
     }
     e.line = level;
+    update_ready(EXC_IRQ0 + irqn);
 }
 
 void Cpu::set_pending(int exception)
 {
     state_[exception].pending = true;
+    update_ready(exception);
 }
 
 void Cpu::clear_pending(int exception)
@@ -52,11 +55,22 @@ void Cpu::clear_pending(int exception)
     Exception& e = state_[exception];
     // A level request still asserted pends again at once.
     e.pending = is_device_irq(exception) && e.line && !e.active;
+    update_ready(exception);
 }
 
 void Cpu::set_enabled(int irqn, bool enabled)
 {
     state_[EXC_IRQ0 + irqn].enabled = enabled;
+    update_ready(EXC_IRQ0 + irqn);
+}
+
+void Cpu::update_ready(int exception)
+{
+    const Exception& e = state_[exception];
+    const bool ready = e.pending && (!is_device_irq(exception) || e.enabled);
+    const uint64_t bit = uint64_t{1} << (exception % 64);
+    uint64_t& word = ready_[exception / 64];
+    word = ready ? (word | bit) : (word & ~bit);
 }
 
 void Cpu::set_priority(int exception, uint8_t value)
@@ -101,15 +115,14 @@ int Cpu::execution_priority() const
 int Cpu::best_pending() const
 {
     int best = 0;
-    for (int exception = 1; exception < EXCEPTIONS; ++exception) {
-        const Exception& e = state_[exception];
-        if (!e.pending || (is_device_irq(exception) && !e.enabled)) {
-            continue;
-        }
-        // Group priority first, then sub-priority; on a tie the lower
-        // exception number (the scan goes up, so ties keep the first).
-        if (best == 0 || urgency(exception) < urgency(best)) {
-            best = exception;
+    for (std::size_t w = 0; w < ready_.size(); ++w) {
+        for (uint64_t bits = ready_[w]; bits != 0; bits &= bits - 1) {
+            const int exception = static_cast<int>(w * 64) + std::countr_zero(bits);
+            // Group priority first, then sub-priority; on a tie the lower
+            // exception number (the scan goes up, so ties keep the first).
+            if (best == 0 || urgency(exception) < urgency(best)) {
+                best = exception;
+            }
         }
     }
     return best;
@@ -140,7 +153,9 @@ void Cpu::run_handler(int exception)
     Exception& e = state_[exception];
     e.pending = false;
     e.active = true;
+    update_ready(exception);
     ++e.runs;
+    ++handlers_run_;
     active_stack_.push_back(exception);
     // Leaves the exception even when a stop signal unwinds through it.
     struct Return {
@@ -153,6 +168,7 @@ void Cpu::run_handler(int exception)
             cpu.active_stack_.pop_back();
             if (device && e.line) {
                 e.pending = true;
+                cpu.update_ready(static_cast<int>(&e - cpu.state_.data()));
             }
         }
     } on_return{*this, e, is_device_irq(exception)};
@@ -183,12 +199,12 @@ void Cpu::enable_irq()
 
 bool Cpu::only_systick_pending() const
 {
-    if (!state_[EXC_SYSTICK].pending) {
+    const uint64_t systick = uint64_t{1} << EXC_SYSTICK;
+    if (ready_[0] != systick) {
         return false;
     }
-    for (int exception = 1; exception < EXCEPTIONS; ++exception) {
-        const Exception& e = state_[exception];
-        if (exception != EXC_SYSTICK && e.pending && (!is_device_irq(exception) || e.enabled)) {
+    for (std::size_t w = 1; w < ready_.size(); ++w) {
+        if (ready_[w] != 0) {
             return false;
         }
     }
@@ -209,6 +225,47 @@ bool Cpu::parked()
     return idle_wfi_ >= PARKED_AFTER;
 }
 
+void Cpu::run_systick_batch()
+{
+    // The ticks that end, handler entry included, before anything else is
+    // due; the one next to the other event goes the usual way.
+    if (state_[EXC_SYSTICK].pending || vectors_ == nullptr || vector_count_ <= EXC_SYSTICK ||
+        vectors_[EXC_SYSTICK] == nullptr) {
+        return;  // the usual way, which also reports a missing handler
+    }
+    SysTickTimer& systick = mcu_.systick;
+    const cycles_t other = std::min(mcu_.clock.next_event_except(systick), mcu_.clock.stop_time());
+    const cycles_t tick = mcu_.clock.due(systick);
+    if (tick == NEVER || other == NEVER || tick + EXCEPTION_ENTRY_CYCLES >= other) {
+        return;
+    }
+    const uint64_t ticks = systick.run_ahead(other - EXCEPTION_ENTRY_CYCLES - 1);
+    if (ticks == 0) {
+        return;
+    }
+    mcu_.clock.advance_to(systick.last_pend() + EXCEPTION_ENTRY_CYCLES);
+    Exception& e = state_[EXC_SYSTICK];
+    e.pending = false;
+    update_ready(EXC_SYSTICK);
+    e.runs += ticks;
+    handlers_run_ += ticks;
+    wakeups_ += ticks;
+    e.active = true;
+    active_stack_.push_back(EXC_SYSTICK);
+    struct Return {
+        Cpu& cpu;
+        Exception& e;
+        ~Return()
+        {
+            e.active = false;
+            cpu.active_stack_.pop_back();
+        }
+    } on_return{*this, e};
+    for (uint64_t i = 0; i < ticks; ++i) {
+        vectors_[EXC_SYSTICK]();
+    }
+}
+
 void Cpu::wait_for_interrupt()
 {
     if (primask_ && wake_pending() && parked()) {
@@ -219,6 +276,9 @@ void Cpu::wait_for_interrupt()
     }
     const cycles_t start = mcu_.clock.now();
     while (!wake_pending()) {
+        if (systick_mode_ == SysTickMode::batched && primask_) {
+            run_systick_batch();
+        }
         const cycles_t next = mcu_.clock.next_event();
         if (next == NEVER && mcu_.clock.stop_time() == NEVER) {
             throw std::logic_error("the core sleeps with nothing left to wake it");

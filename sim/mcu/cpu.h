@@ -36,7 +36,10 @@ enum class SysTickMode {
     exact,
     // SysTick interrupts that fall into a sleep taken with PRIMASK set run
     // their handler without ending the sleep; each still counts as a
-    // wake-up. For long runs: the sleep lasts until something else is due.
+    // wake-up. For long runs: the sleep lasts until something else is due,
+    // and the ticks before that run one after the other at once, with the
+    // clock at the last of them (the handler must not depend on the time
+    // it runs at, as a tick counter's does not).
     batched,
 };
 
@@ -80,6 +83,8 @@ public:
     }
     void enable_irq();
     bool primask() const { return primask_; }
+    // Times PRIMASK was set or cleared so far.
+    uint64_t primask_calls() const { return primask_calls_; }
     void wait_for_interrupt();
 
     // Takes every pending interrupt the core would take now, highest
@@ -93,6 +98,7 @@ public:
     uint64_t wakeups() const { return wakeups_; }
     cycles_t sleep_cycles() const { return sleep_cycles_; }
     uint64_t handler_runs(int exception) const { return state_[exception].runs; }
+    uint64_t handlers_run() const { return handlers_run_; }
 
 private:
     struct Exception {
@@ -114,7 +120,11 @@ private:
     bool wake_pending() const;
     void run_handler(int exception);
     bool only_systick_pending() const;
+    void run_systick_batch();
     bool parked();
+    // Keeps `ready_` in step with the pending and enabled state of one
+    // exception; called after every change of either.
+    void update_ready(int exception);
 
     Mcu& mcu_;
     std::array<Exception, EXCEPTIONS> state_{};
@@ -122,12 +132,17 @@ private:
     std::size_t vector_count_ = 0;
     bool primask_ = false;
     uint32_t prigroup_ = 0;
+    // One bit per exception that is pending and enabled (core exceptions
+    // are always enabled): the interrupt check after every register access
+    // looks at these words, not at every exception.
+    std::array<uint64_t, (EXCEPTIONS + 63) / 64> ready_{};
     std::vector<int> active_stack_;  // nested handlers, innermost last
     SysTickMode systick_mode_ = SysTickMode::exact;
     uint64_t primask_calls_ = 0;
     uint64_t parked_marker_ = ~uint64_t{0};
     int idle_wfi_ = 0;
     uint64_t wakeups_ = 0;
+    uint64_t handlers_run_ = 0;
     cycles_t sleep_cycles_ = 0;
 };
 

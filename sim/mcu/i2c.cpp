@@ -50,6 +50,12 @@ void I2cMaster::attach(uint8_t address7, I2cDevice* device)
     devices_[address7 & 0x7Fu] = device;
 }
 
+cycles_t I2cMaster::steady_until(uint32_t offset)
+{
+    // The flags change when a byte's bits end (a timed event) or by a write.
+    return (offset & ~3u) == ISR ? NEVER : 0;
+}
+
 uint32_t I2cMaster::read_isr() const
 {
     uint32_t value = 0;

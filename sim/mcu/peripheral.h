@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "clock.h"
+
 namespace sim {
 
 // The bits of a register word that an access of `size` bytes at `offset`
@@ -27,6 +29,16 @@ public:
     // A peripheral whose bus clock is off in RCC reads as 0 and ignores
     // writes, as on the chip.
     virtual bool clock_enabled() const { return true; }
+
+    // For a register whose reads have no side effect once read twice in a
+    // row: the time before which it keeps reading the same value, given no
+    // bus access and no timed event meanwhile (NEVER when only those change
+    // it); 0, the default, for a register this cannot be said of. It lets
+    // the bus skip the idle turns of a polling loop (poll_skip.h).
+    virtual cycles_t steady_until(uint32_t /*offset*/) { return 0; }
+    // Whether the register is a count that runs with the clock (a timer's
+    // counter): a loop that keeps reading it waits for time to pass.
+    virtual bool counts_time(uint32_t /*offset*/) const { return false; }
 };
 
 } // namespace sim

@@ -62,6 +62,13 @@ cycles_t SpiMaster::frame_cycles() const
     return periods_to_cycles(uint64_t{FRAME_BITS} * divider, pclk);
 }
 
+cycles_t SpiMaster::steady_until(uint32_t offset)
+{
+    // The FIFO levels change when a frame ends (a timed event) or by an
+    // access to DR; the overrun flag's clearing read is the first of two.
+    return (offset & ~3u) == SR ? NEVER : 0;
+}
+
 uint32_t SpiMaster::read_sr() const
 {
     uint32_t value = 0;

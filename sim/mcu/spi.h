@@ -31,6 +31,7 @@ public:
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     bool clock_enabled() const override;
+    cycles_t steady_until(uint32_t offset) override;
     void on_event(cycles_t now) override;
 
     void attach(SpiDevice* device) { device_ = device; }

@@ -1,5 +1,6 @@
 #include "systick.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "mcu.h"
@@ -53,6 +54,38 @@ void SysTickTimer::step(uint64_t ticks)
     anchor_ += cycles_for(ticks, hz_);
 }
 
+void SysTickTimer::wrap()
+{
+    val_ = 0;
+    countflag_ = true;
+    ++wraps_;
+    if ((ctrl_ & SysTick_CTRL_TICKINT_Msk) != 0) {
+        mcu_.cpu.set_pending(EXC_SYSTICK);
+        ++pends_;
+        last_pend_ = anchor_;
+    }
+}
+
+uint64_t SysTickTimer::skip_periods(uint64_t ticks)
+{
+    // A period is the reload clock and LOAD clocks down to 0, stepped as
+    // the loop in sync steps them, so the anchor lands on the same cycle.
+    const uint64_t period = uint64_t{load_} + 1;
+    const uint64_t periods = ticks / period;
+    if (periods < 2) {
+        return 0;
+    }
+    // The last period goes through the loop, which records its wrap.
+    const uint64_t skipped = periods - 1;
+    anchor_ += skipped * (cycles_for(1, hz_) + cycles_for(load_, hz_));
+    wraps_ += skipped;
+    countflag_ = true;
+    if ((ctrl_ & SysTick_CTRL_TICKINT_Msk) != 0) {
+        pends_ += skipped;
+    }
+    return skipped * period;
+}
+
 void SysTickTimer::sync(cycles_t now)
 {
     if (hz_ == 0) {
@@ -67,6 +100,9 @@ void SysTickTimer::sync(cycles_t now)
                 step(ticks);
                 return;
             }
+            // Many periods at once (a long batch of the run): whole ones
+            // first, without a turn of this loop each.
+            ticks -= skip_periods(ticks);
             val_ = load_;
             step(1);
             --ticks;
@@ -74,12 +110,7 @@ void SysTickTimer::sync(cycles_t now)
             // Counting from 1 to 0.
             step(val_);
             ticks -= val_;
-            val_ = 0;
-            countflag_ = true;
-            ++wraps_;
-            if ((ctrl_ & SysTick_CTRL_TICKINT_Msk) != 0) {
-                mcu_.cpu.set_pending(EXC_SYSTICK);
-            }
+            wrap();
         } else {
             step(ticks);
             val_ -= static_cast<uint32_t>(ticks);
@@ -101,6 +132,14 @@ void SysTickTimer::reschedule()
         return;
     }
     mcu_.clock.schedule(*this, anchor_ + cycles_for(ticks, hz_));
+}
+
+uint64_t SysTickTimer::run_ahead(cycles_t t)
+{
+    const uint64_t before = pends_;
+    sync(std::max(t, mcu_.clock.now()));
+    reschedule();
+    return pends_ - before;
 }
 
 void SysTickTimer::clock_changed()

@@ -25,6 +25,13 @@ public:
     // Times the count has reached 0 since reset.
     uint64_t wraps() const { return wraps_; }
 
+    // Runs the count ahead to `t` (not before the clock's time) in one
+    // step, as its timed events up to `t` would have, and schedules the
+    // next. Returns how many times it pended the SysTick exception; the
+    // last of them at last_pend().
+    uint64_t run_ahead(cycles_t t);
+    cycles_t last_pend() const { return last_pend_; }
+
 private:
     // Counter clock as configured now; 0 while disabled.
     uint32_t counter_hz() const;
@@ -32,6 +39,10 @@ private:
     void sync(cycles_t now);
     // Moves the anchor forward by `ticks` counter clocks.
     void step(uint64_t ticks);
+    // The count reached 0 at the anchor.
+    void wrap();
+    // Whole reload periods within `ticks`, taken at once from a count of 0.
+    uint64_t skip_periods(uint64_t ticks);
     void reschedule();
     void clock_changed();
 
@@ -43,6 +54,8 @@ private:
     cycles_t anchor_ = 0;  // time of the last counter clock taken into account
     uint32_t hz_ = 0;      // counter clock used since anchor_
     uint64_t wraps_ = 0;
+    uint64_t pends_ = 0;
+    cycles_t last_pend_ = 0;
 };
 
 } // namespace sim

@@ -223,6 +223,25 @@ void GeneralTimer::clock_changed()
     reschedule();
 }
 
+cycles_t GeneralTimer::steady_until(uint32_t offset)
+{
+    // The count, and the flags its matches raise, move at the counter's
+    // edges only; every other register only by an access.
+    sync(mcu_.clock.now());
+    switch (offset & ~3u) {
+    case CNT:
+    case SR:
+        return hz_ == 0 ? NEVER : anchor_ + edge_offset(1);
+    default:
+        return NEVER;
+    }
+}
+
+bool GeneralTimer::counts_time(uint32_t offset) const
+{
+    return (offset & ~3u) == CNT;
+}
+
 void GeneralTimer::on_event(cycles_t now)
 {
     sync(now);

@@ -70,6 +70,12 @@ cycles_t Usart::frame_cycles() const
     return periods_to_cycles(half_bits * div, (over8 ? 4 : 2) * hz);
 }
 
+cycles_t Usart::steady_until(uint32_t offset)
+{
+    // TXE and TC change when a frame ends (a timed event) or by a write.
+    return (offset & ~3u) == ISR ? NEVER : 0;
+}
+
 uint32_t Usart::read_isr() const
 {
     uint32_t value = 0;
