@@ -5,6 +5,13 @@
 
 set(PELAGO_WARNINGS -Wall -Wextra -Werror)
 
+# Times are a signed 32-bit tick count that wraps: it passes its largest
+# value after 18.6 hours of uptime, and the firmware adds delays to times
+# (now + a delay) all through the MAC, the radio driver and the application.
+# With -fwrapv such a sum wraps as the counter does, on both builds, instead
+# of being undefined.
+set(PELAGO_FIRMWARE_WRAP -fwrapv)
+
 set(PELAGO_FIRMWARE_INCLUDE_DIRS
     ${CMAKE_SOURCE_DIR}/Inc
     ${CMAKE_SOURCE_DIR}/Drivers/Device
@@ -53,7 +60,8 @@ function(pelago_firmware_library name)
     target_include_directories(${name} PUBLIC ${ARGN} ${PELAGO_FIRMWARE_INCLUDE_DIRS})
     # Each function in its own section, so a link takes only what it reaches
     # (the image does so too).
-    target_compile_options(${name} PRIVATE ${PELAGO_WARNINGS} -ffunction-sections -fdata-sections)
+    target_compile_options(${name} PRIVATE ${PELAGO_WARNINGS} -ffunction-sections -fdata-sections
+        ${PELAGO_FIRMWARE_WRAP})
 endfunction()
 
 # The device's identity and root key: checked build settings and the
@@ -72,7 +80,8 @@ function(pelago_app_library name firmware)
     # library's weak defaults only when their objects are linked.
     target_link_libraries(${name} PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${firmware}>")
     target_include_directories(${name} PRIVATE ${PELAGO_GENERATED_DIR})
-    target_compile_options(${name} PRIVATE ${PELAGO_WARNINGS} -ffunction-sections -fdata-sections)
+    target_compile_options(${name} PRIVATE ${PELAGO_WARNINGS} -ffunction-sections -fdata-sections
+        ${PELAGO_FIRMWARE_WRAP})
     target_compile_definitions(${name} PRIVATE ${ARGN})
 endfunction()
 

@@ -30,13 +30,12 @@ int completionsBefore(const RunResult& r, const Event* e)
     return n;
 }
 
-// The first device frame that starts after `e`.
+// The first device frame that starts after `e`: a pointer into the run's
+// own record of the air, valid as long as `r`.
 const sim::Transmission* firstFrameAfter(const RunResult& r, const Event* e, uint8_t mhdr)
 {
-    static std::vector<sim::Transmission> frames;
-    frames = r.device_frames();
-    for (const sim::Transmission& t : frames) {
-        if (t.start > e->at && t.payload[0] == mhdr) {
+    for (const sim::Transmission& t : r.air) {
+        if (t.source == r.device_node && t.start > e->at && t.payload[0] == mhdr) {
             return &t;
         }
     }

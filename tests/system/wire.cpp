@@ -152,7 +152,10 @@ private:
             ok_ = false;
             return;
         }
-        std::memcpy(p, bytes_.data() + at_, n);
+        // An empty vector's data() may be null, which memcpy must never get.
+        if (n > 0) {
+            std::memcpy(p, bytes_.data() + at_, n);
+        }
         at_ += n;
     }
 

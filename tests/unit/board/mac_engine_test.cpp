@@ -270,9 +270,10 @@ TEST_F(MacEngine, StaleTimesDoNotHoldTheTransmission)
         actJoined();
         const ostime_t now = os_getTime();
         KELO.opmode = c.nextChannel ? (KELO.opmode | OP_NEXTCHNL) : (KELO.opmode & ~OP_NEXTCHNL);
-        KELO.txend = now + c.txendAhead;
+        // Summed unsigned: the times wrap, as the tick count does.
+        KELO.txend = (ostime_t)((u4_t)now + (u4_t)c.txendAhead);
         KELO.globalDutyRate = c.globalDutyRate;
-        KELO.globalDutyAvail = now + c.dutyAvailAhead;
+        KELO.globalDutyAvail = (ostime_t)((u4_t)now + (u4_t)c.dutyAvailAhead);
         if (c.globalDutyRate == 0) {
             KELO.opmode |= OP_RNDTX;
         }
