@@ -38,7 +38,8 @@ bit_t KELO_startJoining()
     ASSERT((KELO.opmode & (OP_TXRXPEND | OP_POLL)) == 0);
     KELO.globalDutyRate = 0;
     KELO.opmode &= (u2_t)~(OP_SCAN | OP_REJOIN | OP_NEXTCHNL | OP_LINKDEAD);
-    KELO.pendTxConf = 0;
+    // A payload queued before the join keeps its confirmed flag: it goes
+    // out as the application asked once the session is open.
     KELO.txCnt = 0;
     KELO.rejoinCnt = 0;
     initJoinLoop();

@@ -23,6 +23,9 @@ enum { CFLIST_FIRST_CHNL = 3, CFLIST_CHNLS = 5 };
 // The header check ignores the RFU bits 2-4.
 constexpr u1_t JA_HDR_CHECKED = HDR_FTYPE | HDR_MAJOR;
 constexpr u1_t DLSET_RX2DR = 0x0F;
+// RxDelay: the RX1 delay in seconds in bits 0-3; the upper bits are
+// reserved and ignored (taken along, they would open RX1 16 s or more late).
+constexpr u1_t RXDLY_DELAY = 0x0F;
 
 void onJoinFailed(xref2osjob_t job)
 {
@@ -78,7 +81,9 @@ ostime_t nextJoinState()
 }
 
 // A frame of the right length and type, decrypted in place and with a good
-// MIC; 0 otherwise.
+// MIC; 0 otherwise. Address 0 stands for "no session" throughout the
+// engine, so an accept that assigns it is refused too: taken, it would
+// restart the join at once (or stop the device, with a poll owed).
 bit_t acceptValid()
 {
     u1_t* const f = KELO.frame;
@@ -87,7 +92,7 @@ bit_t acceptValid()
         return 0;
     }
     aes_encrypt(f + 1, KELO.dataLen - 1);
-    return aes_verifyMic0(f, KELO.dataLen - MIC_LEN) != 0;
+    return aes_verifyMic0(f, KELO.dataLen - MIC_LEN) != 0 && os_rlsbf4(f + OFF_JA_DEVADDR) != 0;
 }
 
 // Channels 3 to 7 from the CFList; a zero or out-of-band entry leaves its
@@ -129,7 +134,8 @@ void joined()
     if (validDR(dn2dr)) {
         KELO.dn2Dr = dn2dr;
     }
-    KELO.rxDelay = f[OFF_JA_RXDLY] != 0 ? f[OFF_JA_RXDLY] : 1;
+    const u1_t rxDelay = f[OFF_JA_RXDLY] & RXDLY_DELAY;
+    KELO.rxDelay = rxDelay != 0 ? rxDelay : 1;
     reportEvent(EV_JOINED);
 }
 

@@ -4,13 +4,11 @@
 # on the target, the simulated microcontroller on the host).
 
 set(PELAGO_WARNINGS -Wall -Wextra -Werror)
-
-# Times are a signed 32-bit tick count that wraps: it passes its largest
-# value after 18.6 hours of uptime, and the firmware adds delays to times
-# (now + a delay) all through the MAC, the radio driver and the application.
-# With -fwrapv such a sum wraps as the counter does, on both builds, instead
-# of being undefined.
-set(PELAGO_FIRMWARE_WRAP -fwrapv)
+# Times are signed 32-bit tick counts (ostime_t) that pass from the largest
+# value to the smallest every 18.6 hours of uptime; the engine adds delays to
+# them and compares them only by their difference, which relies on the sum
+# wrapping. -fwrapv makes that wrap-around defined instead of undefined.
+set(PELAGO_FIRMWARE_FLAGS -fwrapv)
 
 set(PELAGO_FIRMWARE_INCLUDE_DIRS
     ${CMAKE_SOURCE_DIR}/Inc
@@ -60,8 +58,7 @@ function(pelago_firmware_library name)
     target_include_directories(${name} PUBLIC ${ARGN} ${PELAGO_FIRMWARE_INCLUDE_DIRS})
     # Each function in its own section, so a link takes only what it reaches
     # (the image does so too).
-    target_compile_options(${name} PRIVATE ${PELAGO_WARNINGS} -ffunction-sections -fdata-sections
-        ${PELAGO_FIRMWARE_WRAP})
+    target_compile_options(${name} PRIVATE ${PELAGO_WARNINGS} ${PELAGO_FIRMWARE_FLAGS} -ffunction-sections -fdata-sections)
 endfunction()
 
 # The device's identity and root key: checked build settings and the
@@ -80,8 +77,7 @@ function(pelago_app_library name firmware)
     # library's weak defaults only when their objects are linked.
     target_link_libraries(${name} PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${firmware}>")
     target_include_directories(${name} PRIVATE ${PELAGO_GENERATED_DIR})
-    target_compile_options(${name} PRIVATE ${PELAGO_WARNINGS} -ffunction-sections -fdata-sections
-        ${PELAGO_FIRMWARE_WRAP})
+    target_compile_options(${name} PRIVATE ${PELAGO_WARNINGS} ${PELAGO_FIRMWARE_FLAGS} -ffunction-sections -fdata-sections)
     target_compile_definitions(${name} PRIVATE ${ARGN})
 endfunction()
 

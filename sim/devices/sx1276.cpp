@@ -342,6 +342,40 @@ void Sx1276::set_version(uint8_t version)
     common_[REG_VERSION] = version;
 }
 
+void Sx1276::poke(uint8_t addr, uint8_t value)
+{
+    addr &= 0x7F;
+    if (addr == REG_OP_MODE || addr == REG_FIFO) {
+        throw std::invalid_argument("poke: RegOpMode and RegFifo are set through SPI and poke_fifo");
+    }
+    if (on_page(addr) && !on_lora_page(addr) && addr == FSK_IRQ_FLAGS1) {
+        fsk_timeout_ = (value & FSK1_TIMEOUT) != 0;
+    } else if (on_page(addr) && !on_lora_page(addr) && addr == FSK_IRQ_FLAGS2) {
+        fsk_overrun_ = (value & FSK2_FIFO_OVERRUN) != 0;
+        fsk_packet_sent_ = (value & FSK2_PACKET_SENT) != 0;
+        fsk_payload_ready_ = (value & FSK2_PAYLOAD_READY) != 0;
+    } else {
+        reg(addr) = value;
+    }
+    update_dio();
+}
+
+void Sx1276::poke_fifo(const std::vector<uint8_t>& data)
+{
+    if (lora()) {
+        if (data.size() > fifo_.size()) {
+            throw std::invalid_argument("poke_fifo: the LoRa FIFO holds 256 bytes");
+        }
+        std::copy(data.begin(), data.end(), fifo_.begin());
+    } else {
+        if (data.size() > FSK_FIFO_BYTES) {
+            throw std::invalid_argument("poke_fifo: the FSK FIFO holds 64 bytes");
+        }
+        fsk_fifo_.assign(data.begin(), data.end());
+    }
+    update_dio();
+}
+
 // ---------------------------------------------------------------------------
 // DIO pins
 

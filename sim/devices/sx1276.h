@@ -132,6 +132,20 @@ public:
     // another revision, or none that answers, for the driver's start-up check.
     void set_version(uint8_t version);
 
+    // Test only, for hostile chip states at the driver's interrupt path: sets
+    // a register to what the chip shows, without the SPI side's rules
+    // (read-only registers, write-1-to-clear flags) or a write's side
+    // effects, and updates the DIO pins. A page register goes to the page
+    // RegOpMode selects now; FSK RegIrqFlags1/2 set the flags the model keeps
+    // (Timeout; FifoOverrun, PacketSent, PayloadReady), the others of them
+    // follow the mode and the FIFO. RegOpMode and RegFifo are refused: the
+    // mode changes only through SPI, the FIFOs through poke_fifo.
+    void poke(uint8_t addr, uint8_t value);
+    // Test only: the FIFO of the current modem holds `data`: the LoRa FIFO
+    // from index 0 on (at most 256 bytes, the rest kept), the FSK FIFO exactly
+    // (at most 64 bytes).
+    void poke_fifo(const std::vector<uint8_t>& data);
+
 private:
     enum class Frame { Deselected, Address, Data, Ignored };
 

@@ -154,6 +154,22 @@ TEST(MacJoin, CfListDefinesChannelsThreeToSeven)
     }
 }
 
+// Address 0 stands for "no session" in the engine: an accept that assigns
+// it is refused like a bad one, and the device goes on joining.
+TEST(MacJoin, AcceptAssigningAddressZeroIsRefused)
+{
+    Scenario s;
+    s.join.dev_addr = 0;
+    s.duration = sim::sec_to_cycles(200);
+    const RunResult r = systest::run(s);
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    EXPECT_EQ(firstEvent(r, EV_JOINED), nullptr) << systest::describe(r);
+    EXPECT_GE(r.accepts.size(), 2u) << "the network answered more than one request";
+    EXPECT_GE(r.device_frames().size(), r.accepts.size());
+    EXPECT_TRUE(r.uplinks.empty());
+}
+
 // Accepts the device must refuse: the join then completes later, from RX2
 // of the same request or from the next request.
 struct FaultCase {

@@ -168,6 +168,16 @@ TEST_F(MacEngine, DataQueuedWhileJoiningKeepsTheAttemptCount)
     EXPECT_TRUE(KELO.opmode & OP_TXDATA);
 }
 
+// The first payload, queued before any join, starts the join and waits for
+// it as it was given: confirmed stays confirmed.
+TEST_F(MacEngine, DataQueuedBeforeTheJoinKeepsItsConfirmedFlag)
+{
+    EXPECT_EQ(KELO_setTxData2(1, payload, 2, 1), 0);
+    EXPECT_TRUE(KELO.opmode & OP_JOINING);
+    EXPECT_TRUE(KELO.opmode & OP_TXDATA);
+    EXPECT_EQ(KELO.pendTxConf, 1);
+}
+
 TEST_F(MacEngine, FirstRunWithoutJoinStartsOne)
 {
     engineUpdate();
