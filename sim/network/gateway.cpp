@@ -270,7 +270,7 @@ bool Gateway::chance(double p)
 void Gateway::send_hostile(const RxInfo& rx)
 {
     const HostileKind k = pick_hostile(rng_, !downlinks_.empty());
-    send_downlink(hostile_downlink(k, network_server_.session(), network_server_.next_fcnt_down()), rx, false);
+    send_downlink(hostile_downlink(k, network_server_.session(), rng_), rx, false);
 }
 
 void Gateway::send_downlink(const DownlinkRequest& d, const RxInfo& rx, bool auto_ack)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "frames.h"
 #include "gateway.h"
 #include "lorawan_crypto.h"
+#include "mac_commands.h"
 
 namespace {
 
@@ -575,6 +577,123 @@ TEST_F(Gateway, SendsReplaysAndRawBytesAsTheyAreWithoutUsingACounter)
     EXPECT_TRUE(sim::is_hostile(sent[1].request));
     EXPECT_TRUE(sim::is_hostile(sent[2].request));
     EXPECT_FALSE(sim::is_hostile(sent[3].request));
+}
+
+// ---------------------------------------------------------------------------
+// A hostile network's downlinks as the device receives them. The MAC-command
+// frames are valid (the device's address, the network's next counter, a good
+// MIC) and hold only well-formed commands whose outcome the network can
+// follow; a counter far ahead moves the network's own counter along.
+
+struct HostileRun {
+    std::vector<Bytes> on_air;       // every downlink
+    std::vector<Bytes> mac_fopts;    // FOpts of the valid frames without a port
+    int far_ahead = 0;
+};
+
+HostileRun hostile_run(uint32_t uplinks)
+{
+    World w;
+    w.gw.scenario().hostile_rate = 1.0;
+    const sim::SessionKeys keys = w.join(99);
+    HostileRun r;
+    uint32_t next = 0;
+    for (uint32_t fcnt = 0; fcnt < uplinks; fcnt++) {
+        w.settle(w.send(data_up(keys, UP, fcnt)));
+        const sim::DownlinkSent& sent = w.gw.downlinks().back();
+        const Bytes bytes = w.air.frame(sent.frame_id).payload;
+        const bool replay = std::find(r.on_air.begin(), r.on_air.end(), bytes) != r.on_air.end();
+        r.on_air.push_back(bytes);
+        if (replay) {
+            continue;
+        }
+        EXPECT_TRUE(sent.fcnt == next || sent.fcnt == next + 40000) << sent.fcnt << " after " << next;
+        r.far_ahead += sent.fcnt != next;
+        next = sent.fcnt + 1;
+        const std::optional<sim::DataFrame> f = sim::parse_data_frame(bytes);
+        if (!f || f->port || f->dev_addr != ADDR) {
+            continue;   // the other kinds carry a port, or are no frame at all
+        }
+        const Bytes covered(bytes.begin(), bytes.end() - 4);
+        EXPECT_EQ(sim::data_frame_mic(keys.nwk_skey, sim::Direction::Down, ADDR, sent.fcnt, covered), f->mic);
+        EXPECT_EQ(f->fcnt16, uint16_t(sent.fcnt));
+        r.mac_fopts.push_back(f->fopts);
+    }
+    return r;
+}
+
+uint32_t freq_of(const Bytes& args, size_t at)
+{
+    return (args[at] | args[at + 1] << 8 | uint32_t(args[at + 2]) << 16) * 100;
+}
+
+bool in_band(uint32_t hz)
+{
+    return hz >= 863000000 && hz <= 870000000;
+}
+
+TEST(GatewayHostile, MacCommandFramesHoldWellFormedCommandsTheNetworkCanFollow)
+{
+    const uint32_t uplinks = 400;
+    const HostileRun r = hostile_run(uplinks);
+    ASSERT_EQ(r.on_air.size(), uplinks) << "a hostile downlink for every frame";
+    EXPECT_GT(r.far_ahead, 0);
+    // Three times the weight of each of the six other kinds.
+    EXPECT_GT(r.mac_fopts.size(), uplinks / 5);
+    EXPECT_LT(r.mac_fopts.size(), uplinks / 2);
+
+    std::map<std::string, int> seen;
+    for (const Bytes& fopts : r.mac_fopts) {
+        EXPECT_LE(fopts.size(), sim::FOPTS_MAX);
+        const sim::MacCommands cmds = sim::parse_downlink_mac(fopts);
+        EXPECT_FALSE(cmds.truncated);
+        EXPECT_GE(cmds.commands.size(), 1u);
+        EXPECT_LE(cmds.commands.size(), 4u);
+        int rx_param_setups = 0;
+        for (const sim::MacCommand& c : cmds.commands) {
+            const Bytes& a = c.args;
+            switch (c.cid) {
+            case sim::CID_DUTY_CYCLE:
+                EXPECT_LE(a[0], 15) << "never the switch-off";
+                seen["DutyCycleReq"]++;
+                break;
+            case sim::CID_RX_PARAM_SETUP: {
+                rx_param_setups++;
+                const bool bad_offset = ((a[0] >> 4) & 0x07) > 5;
+                const bool bad_dr = (a[0] & 0x0F) > 7;
+                const bool bad_freq = !in_band(freq_of(a, 1));
+                EXPECT_LE(bad_offset + bad_dr + bad_freq, 1) << "one value wrong at a time";
+                seen[bad_offset ? "RX1 offset out of range" : bad_dr ? "RX2 rate out of range"
+                     : bad_freq ? "RX2 frequency unusable" : "valid RXParamSetupReq"]++;
+                break;
+            }
+            case sim::CID_NEW_CHANNEL: {
+                const uint32_t hz = freq_of(a, 1);
+                const int min = a[4] & 0x0F;
+                const int max = a[4] >> 4;
+                seen[a[0] < 3 ? "a default channel" : "another channel"]++;
+                seen[hz == 0 ? "frequency 0" : in_band(hz) ? "frequency in the band" : "frequency outside"]++;
+                seen[max < min ? "rates backwards" : max > 7 ? "rates past DR7" : "valid rates"]++;
+                break;
+            }
+            case sim::CID_LINK_ADR: seen["LinkADRReq"]++; break;
+            case sim::CID_DEV_STATUS: seen["DevStatusReq"]++; break;
+            default: ADD_FAILURE() << "command " << int(c.cid);
+            }
+        }
+        EXPECT_LE(rx_param_setups, 1);
+    }
+    for (const char* variant :
+         {"DutyCycleReq", "RX1 offset out of range", "RX2 rate out of range", "RX2 frequency unusable",
+          "valid RXParamSetupReq", "a default channel", "another channel", "frequency 0", "frequency in the band",
+          "frequency outside", "rates backwards", "rates past DR7", "valid rates", "LinkADRReq", "DevStatusReq"}) {
+        EXPECT_GT(seen[variant], 0) << variant;
+    }
+}
+
+TEST(GatewayHostile, TheSameSeedSendsTheSameDownlinks)
+{
+    EXPECT_EQ(hostile_run(60).on_air, hostile_run(60).on_air);
 }
 
 }  // namespace
