@@ -580,6 +580,167 @@ TEST_F(Gateway, SendsReplaysAndRawBytesAsTheyAreWithoutUsingACounter)
 }
 
 // ---------------------------------------------------------------------------
+// Outages: the gateway hears nothing that overlaps one and sends nothing
+// that would.
+
+TEST_F(Gateway, HearsAndSendsNothingDuringAnOutage)
+{
+    gw.scenario().ack_confirmed = true;   // every confirmed frame heard is acknowledged in RX1
+    gw.scenario().outages = {{sim::sec_to_cycles(100), sim::sec_to_cycles(60)},
+                             {sim::sec_to_cycles(300), sim::sec_to_cycles(10)},
+                             {sim::sec_to_cycles(505), sim::sec_to_cycles(1)}};
+    clock.advance_to(sim::sec_to_cycles(10));
+    const sim::SessionKeys keys = join(90);
+    struct Step {
+        const char* what;
+        sim::cycles_t at;
+        std::optional<uint32_t> fcnt;   // a confirmed data frame, or a join request
+        bool heard;
+        bool answered;
+    };
+    const Step steps[] = {
+        {"before the outages", sim::sec_to_cycles(20), 0, true, true},
+        {"a join request inside the first", sim::sec_to_cycles(120), std::nullopt, false, false},
+        {"a data frame inside the first", sim::sec_to_cycles(130), 1, false, false},
+        {"a frame running into its end", sim::sec_to_cycles(160) - sim::ms_to_cycles(10), 2, false, false},
+        {"heard, but RX1 falls in the second", sim::sec_to_cycles(299), 3, true, false},
+        {"after it", sim::sec_to_cycles(400), 4, true, true},
+        {"a join request whose accept falls in the third", sim::sec_to_cycles(500), std::nullopt, true, false},
+    };
+    uint64_t missed = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        clock.advance_to(s.at);
+        const size_t frames = gw.data_frames().size() + gw.join_requests().size();
+        const size_t sent = gw.downlinks().size() + gw.accepts().size();
+        settle(send(s.fcnt ? data_up(keys, CUP, *s.fcnt) : join_request(91)));
+        missed += s.heard ? 0 : 1;
+        EXPECT_EQ(gw.data_frames().size() + gw.join_requests().size(), frames + (s.heard ? 1 : 0));
+        EXPECT_EQ(gw.downlinks().size() + gw.accepts().size(), sent + (s.answered ? 1 : 0));
+        EXPECT_EQ(gw.uplinks_missed_in_outage(), missed);
+    }
+    EXPECT_EQ(gw.uplinks_missed(), 0u) << "the outage is no uplink loss";
+    for (const Transmission& t : sent_by_gateway()) {
+        for (const sim::Outage& o : gw.scenario().outages) {
+            EXPECT_TRUE(t.end <= o.start || t.start >= o.start + o.length) << "sent at " << t.start;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Every data rate the device may be told to use is heard, and answered in RX1
+// at the same rate.
+
+TEST_F(Gateway, HearsEachUplinkDataRateAndAnswersAtIt)
+{
+    struct Case {
+        const char* what;
+        bool lora;
+        int sf;
+        int bw;
+        uint32_t bitrate;
+        std::optional<int> dr;   // none: not heard
+    };
+    const Case cases[] = {
+        {"DR0", true, 12, 125000, 0, 0},         {"DR5", true, 7, 125000, 0, 5},
+        {"DR6: SF7 at 250 kHz", true, 7, 250000, 0, 6}, {"DR7: FSK", false, 0, 0, 50000, 7},
+        {"SF8 at 250 kHz", true, 8, 250000, 0, std::nullopt},
+        {"SF7 at 500 kHz", true, 7, 500000, 0, std::nullopt},
+        {"FSK at 100 kbit/s", false, 0, 0, 100000, std::nullopt},
+    };
+    gw.scenario().ack_confirmed = true;
+    const sim::SessionKeys keys = join(95);
+    uint32_t fcnt = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Transmission t;
+        t.source = device;
+        t.start = clock.now();
+        t.freq_hz = 868300000;
+        t.lora = c.lora;
+        t.sf = c.sf;
+        t.bw_hz = c.bw;
+        t.low_data_rate = c.sf >= 11;
+        t.bitrate = c.bitrate;
+        t.payload = data_up(keys, CUP, fcnt);
+        const size_t heard = gw.data_frames().size();
+        const Transmission& up = air.frame(air.inject(t));
+        settle(up);
+        if (!c.dr) {
+            EXPECT_EQ(gw.data_frames().size(), heard);
+            continue;
+        }
+        fcnt++;
+        ASSERT_EQ(gw.data_frames().size(), heard + 1);
+        EXPECT_EQ(gw.data_frames().back().rx.dr, *c.dr);
+        const Transmission& ack = air.frame(gw.downlinks().back().frame_id);
+        EXPECT_EQ(ack.start, up.end + sim::sec_to_cycles(1));
+        EXPECT_EQ(ack.freq_hz, 868300000u);
+        ASSERT_EQ(ack.lora, c.lora);
+        if (c.lora) {
+            EXPECT_EQ(ack.sf, c.sf);
+            EXPECT_EQ(ack.bw_hz, c.bw);
+        } else {
+            EXPECT_EQ(ack.bitrate, 50000u);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The duty-cycle watch counts what the device put on the air, before any
+// loss or outage; the network's own frames and foreign beacons are not its.
+
+TEST_F(Gateway, WatchesTheAirTimeOfEveryDeviceFrame)
+{
+    gw.scenario().ack_confirmed = true;
+    const sim::SessionKeys keys = join(97);
+    gw.scenario().outages = {{clock.now() + sim::sec_to_cycles(20), sim::sec_to_cycles(10)}};
+    sim::cycles_t centi = 0;   // 868.0-868.6 MHz
+    uint64_t centi_frames = 0;
+    struct Step {
+        const char* what;
+        uint32_t freq;
+        double loss;
+        sim::cycles_t at;   // after the join
+    };
+    const sim::cycles_t t0 = clock.now();
+    const Step steps[] = {
+        {"heard and acknowledged", 868100000, 0.0, 0},
+        {"lost", 868300000, 1.0, sim::sec_to_cycles(10)},
+        {"in the outage", 868500000, 0.0, sim::sec_to_cycles(25)},
+    };
+    uint32_t fcnt = 0;
+    for (const Step& s : steps) {
+        clock.advance_to(t0 + s.at);
+        gw.scenario().uplink_loss = s.loss;
+        const Transmission& up = send(data_up(keys, CUP, fcnt++), s.freq);
+        centi += up.end - up.start;
+        centi_frames++;
+        settle(up);
+    }
+    const Transmission& far = send(data_up(keys, UP, fcnt++), 915000000);
+    settle(far);
+    Transmission beacon;
+    beacon.source = air.attach(nullptr);
+    beacon.start = clock.now();
+    beacon.freq_hz = 868100000;
+    beacon.implicit_header = true;
+    beacon.payload = Bytes(17, 0x00);
+    settle(air.frame(air.inject(beacon)));
+
+    const sim::DutyCycleWatch& w = gw.duty_cycle();
+    const Transmission& join_request = air.log()[0];
+    const sim::BandUse used = w.use(sim::sub_band_of(868100000));
+    EXPECT_EQ(used.frames, centi_frames + 1) << "the join request, and the three frames however they fared";
+    EXPECT_EQ(used.air_time, centi + (join_request.end - join_request.start));
+    EXPECT_FALSE(used.exceeded());
+    const sim::BandUse outside = w.use(sim::OUTSIDE_BANDS);
+    EXPECT_EQ(outside.frames, 1u);
+    EXPECT_EQ(outside.air_time, far.end - far.start);
+    EXPECT_TRUE(w.exceeded()) << "a frame at 915 MHz has no allowance here";
+}
+
+// ---------------------------------------------------------------------------
 // A hostile network's downlinks as the device receives them. The MAC-command
 // frames are valid (the device's address, the network's next counter, a good
 // MIC) and hold only well-formed commands whose outcome the network can
