@@ -182,6 +182,14 @@ u1_t mapChannels(u1_t chpage, u2_t chmap)
 // the last band tried is returned.
 ostime_t nextTx(ostime_t now)
 {
+    // An open band is marked open from now: a time left in the past never
+    // ages so far (some 27 hours) that its 32-bit difference to now would
+    // show it up to the horizon ahead again.
+    for (u1_t b = 0; b < MAX_BANDS; b++) {
+        if (bandDelay(b, now) == 0) {
+            KELO.bands[b].avail = now;
+        }
+    }
     u1_t set = (1u << MAX_BANDS) - 1;
     ostime_t delay = 0;
     while (set != 0) {

@@ -34,6 +34,22 @@ std::optional<double> parse_probability(std::string_view text)
     return p;
 }
 
+// A whole number and its unit s, m, h or d, at most MAX_SECONDS.
+std::optional<sim::cycles_t> parse_time(std::string_view text, bool zero_allowed)
+{
+    if (text.size() < 2) {
+        return std::nullopt;
+    }
+    static const std::map<char, uint64_t> unit_seconds{{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+    const auto unit = unit_seconds.find(text.back());
+    const std::optional<uint64_t> count = parse_unsigned(text.substr(0, text.size() - 1));
+    if (unit == unit_seconds.end() || !count || (*count == 0 && !zero_allowed) ||
+        *count > MAX_SECONDS / unit->second) {
+        return std::nullopt;
+    }
+    return sim::sec_to_cycles(*count * unit->second);
+}
+
 std::string set_oled(Options& o, std::string_view v)
 {
     if (v == "ascii") {
@@ -127,6 +143,30 @@ std::string add_downlink(Options& o, std::string_view v)
     return "";
 }
 
+std::string add_outage(Options& o, std::string_view v)
+{
+    const std::optional<sim::Outage> outage = parse_outage(v);
+    if (!outage) {
+        return "--outage takes AT+LENGTH, both times as for --duration with AT from 0s (e.g. 12h+3h), not '" +
+               std::string(v) + "'";
+    }
+    o.outages.push_back(*outage);
+    return "";
+}
+
+// Checks that need every option: an outage must end within the run.
+std::string check_outages(const Options& o)
+{
+    for (const sim::Outage& out : o.outages) {
+        if (out.start + out.length > o.duration) {
+            return "--outage: an outage from " + std::to_string(out.start / sim::CPU_HZ) + " s lasting " +
+                   std::to_string(out.length / sim::CPU_HZ) + " s ends after the run (--duration " +
+                   std::to_string(o.duration / sim::CPU_HZ) + " s)";
+        }
+    }
+    return "";
+}
+
 using Setter = std::function<std::string(Options&, std::string_view)>;
 
 // Options that take a value; each returns an error message or "".
@@ -157,6 +197,7 @@ const std::map<std::string, Setter, std::less<>>& valued()
         {"--oled", set_oled},
         {"--network", set_network},
         {"--downlink", add_downlink},
+        {"--outage", add_outage},
     };
     return table;
 }
@@ -181,16 +222,21 @@ bool set_flag(Options& o, std::string_view name)
 
 std::optional<sim::cycles_t> parse_duration(std::string_view text)
 {
-    if (text.size() < 2) {
+    return parse_time(text, false);
+}
+
+std::optional<sim::Outage> parse_outage(std::string_view text)
+{
+    const std::size_t plus = text.find('+');
+    if (plus == std::string_view::npos) {
         return std::nullopt;
     }
-    static const std::map<char, uint64_t> unit_seconds{{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
-    const auto unit = unit_seconds.find(text.back());
-    const std::optional<uint64_t> count = parse_unsigned(text.substr(0, text.size() - 1));
-    if (unit == unit_seconds.end() || !count || *count == 0 || *count > MAX_SECONDS / unit->second) {
+    const std::optional<sim::cycles_t> at = parse_time(text.substr(0, plus), true);
+    const std::optional<sim::cycles_t> length = parse_duration(text.substr(plus + 1));
+    if (!at || !length) {
         return std::nullopt;
     }
-    return sim::sec_to_cycles(*count * unit->second);
+    return sim::Outage{*at, *length};
 }
 
 ParseResult parse_options(int argc, const char* const* argv)
@@ -225,6 +271,7 @@ ParseResult parse_options(int argc, const char* const* argv)
             return r;
         }
     }
+    r.error = check_outages(r.options);
     return r;
 }
 
@@ -243,12 +290,17 @@ LoRaWAN network, for a span of simulated time.
                                    probability P (0..1)
                         hostile    now and then a hostile downlink (wrong
                                    address, bad MIC, replay, counter far
-                                   ahead, unknown command, truncated FOpts)
+                                   ahead, unknown command, truncated FOpts,
+                                   or valid with random MAC commands)
   --downlink SPEC       a downlink for the device, sent in RX1 of the next
                         uplink (repeatable, one per uplink, in order):
                         PORT:HEX[:confirmed] application data on a port
                         (0-223), or mac:HEX MAC commands in FOpts,
                         e.g. --downlink 2:CAFE --downlink mac:06
+  --outage AT+LENGTH    the gateway is down from AT for LENGTH (repeatable;
+                        times as for --duration, AT from 0s, inside the
+                        run): it hears no uplink and sends nothing,
+                        e.g. --outage 12h+3h
   --oled MODE           ascii (default): the display in the terminal at each
                         change; png:DIR: one numbered PNG per change; none
   --console-time        the simulated time in front of each console line

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "gateway.h"
 #include "network_server.h"
 
 namespace cli {
@@ -35,6 +36,8 @@ struct Options {
     // Queued on the gateway before the run: sent in RX1 of the next uplinks,
     // one each, in order.
     std::vector<sim::DownlinkRequest> downlinks;
+    // Spans in which the gateway is down, each inside the run.
+    std::vector<sim::Outage> outages;
 };
 
 struct ParseResult {
@@ -46,6 +49,10 @@ ParseResult parse_options(int argc, const char* const* argv);
 
 // "90s", "15m", "2h", "30d": a positive whole number and its unit.
 std::optional<sim::cycles_t> parse_duration(std::string_view text);
+
+// "12h+3h": when the outage starts (0 allowed, "0s") and how long it lasts,
+// both in the form of --duration.
+std::optional<sim::Outage> parse_outage(std::string_view text);
 
 const char* usage();
 

@@ -33,6 +33,39 @@ void count_frames(sim::Node& node, sim::cycles_t end, Summary& s)
     }
 }
 
+std::vector<DutyBandSummary> duty_cycle(const sim::DutyCycleWatch& watch)
+{
+    std::vector<DutyBandSummary> out;
+    for (std::size_t b = 0; b < sim::DUTY_BANDS; ++b) {
+        const sim::BandUse u = watch.use(b);
+        if (u.frames == 0) {
+            continue;
+        }
+        const double limit = b < sim::EU868_SUB_BANDS.size() ? sim::EU868_SUB_BANDS[b].limit : 0.0;
+        out.push_back({sim::sub_band_name(b), limit, u.frames, seconds(u.busiest_hour), seconds(u.allowance),
+                       u.exceeded()});
+    }
+    return out;
+}
+
+void print_duty_cycle(std::FILE* out, const std::vector<DutyBandSummary>& bands)
+{
+    if (bands.empty()) {
+        std::fprintf(out, "  duty cycle         no frame sent\n");
+        return;
+    }
+    std::fprintf(out, "  duty cycle         busiest hour per sub-band: air time / allowance\n");
+    for (const DutyBandSummary& b : bands) {
+        char limit[16] = "";
+        if (b.limit > 0) {
+            std::snprintf(limit, sizeof limit, "%g %%", b.limit * 100);
+        }
+        std::fprintf(out, "    %-18s %-6s %9.3f s / %8.3f s, %llu frames%s\n", b.band.c_str(), limit,
+                     b.busiest_hour_s, b.allowance_s, (unsigned long long)b.frames,
+                     b.exceeded ? "  EXCEEDED" : "");
+    }
+}
+
 EnergyInput energy_input(sim::Node& node, sim::cycles_t end)
 {
     EnergyInput in;
@@ -65,6 +98,12 @@ Summary summarize(sim::Node& node, sim::cycles_t end, double wall_s, std::option
     }
     count_frames(node, end, s);
     s.uplinks_missed = node.gateway().uplinks_missed();
+    for (const sim::Outage& o : node.gateway().scenario().outages) {
+        s.outages++;
+        s.outage_s += seconds(o.length);
+    }
+    s.uplinks_missed_in_outage = node.gateway().uplinks_missed_in_outage();
+    s.duty_cycle = duty_cycle(node.gateway().duty_cycle());
     for (const sim::Uplink& u : node.gateway().uplinks()) {
         s.reports_delivered += u.port == 1;
     }
@@ -98,8 +137,13 @@ void print_summary(std::FILE* out, const Summary& s)
                  (unsigned long long)s.join_accepts);
     std::fprintf(out, "  uplinks            %llu (missed by the gateway: %llu)\n", (unsigned long long)s.uplinks,
                  (unsigned long long)s.uplinks_missed);
+    if (s.outages > 0) {
+        std::fprintf(out, "  outages            %llu, %.0f s down, uplinks missed in them: %llu\n",
+                     (unsigned long long)s.outages, s.outage_s, (unsigned long long)s.uplinks_missed_in_outage);
+    }
     std::fprintf(out, "  downlinks          %llu\n", (unsigned long long)s.downlinks);
     std::fprintf(out, "  reports delivered  %llu\n", (unsigned long long)s.reports_delivered);
+    print_duty_cycle(out, s.duty_cycle);
     std::fprintf(out, "  radio time (ms)   ");
     for (std::size_t i = 0; i < RADIO_STATES; ++i) {
         std::fprintf(out, " %s %.1f", STATE_NAMES[i], s.radio_ms[i]);
@@ -108,6 +152,28 @@ void print_summary(std::FILE* out, const Summary& s)
     std::fprintf(out, "  CPU asleep         %.3f s, %llu wake-ups\n", s.cpu_sleep_s, (unsigned long long)s.wakeups);
     std::fprintf(out, "  charge (estimate)  %.4f mAh, %.2f mAh/day\n", s.charge_mah, s.charge_mah_per_day);
     std::fprintf(out, "  LED                %s\n", s.led ? "on" : "off");
+}
+
+std::string duty_cycle_json(const std::vector<DutyBandSummary>& bands)
+{
+    std::string out = "[";
+    for (const DutyBandSummary& b : bands) {
+        out += std::string(out.size() > 1 ? "," : "") + "{\"band\":\"" + b.band + "\",\"limit\":" +
+               number(b.limit, "%g") + ",\"frames\":" + std::to_string(b.frames) +
+               ",\"busiest_hour_s\":" + number(b.busiest_hour_s) + ",\"allowance_s\":" +
+               number(b.allowance_s, "%.3f") + ",\"exceeded\":" + (b.exceeded ? "true" : "false") + "}";
+    }
+    return out + "]";
+}
+
+bool any_exceeded(const std::vector<DutyBandSummary>& bands)
+{
+    for (const DutyBandSummary& b : bands) {
+        if (b.exceeded) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string summary_json(const Summary& s)
@@ -123,11 +189,14 @@ std::string summary_json(const Summary& s)
            ",\"joined_at_s\":" + (s.joined_at_s ? number(*s.joined_at_s) : "null") +
            ",\"join_requests\":" + u(s.join_requests) + ",\"join_accepts\":" + u(s.join_accepts) +
            ",\"uplinks\":" + u(s.uplinks) + ",\"uplinks_missed\":" + u(s.uplinks_missed) +
+           ",\"outages\":" + u(s.outages) + ",\"outage_s\":" + number(s.outage_s, "%.3f") +
+           ",\"uplinks_missed_in_outage\":" + u(s.uplinks_missed_in_outage) +
            ",\"downlinks\":" + u(s.downlinks) + ",\"reports_delivered\":" + u(s.reports_delivered) +
            ",\"radio_ms\":{" + radio + "}" + ",\"cpu_sleep_s\":" + number(s.cpu_sleep_s) +
            ",\"wakeups\":" + u(s.wakeups) + ",\"charge_mah\":" + number(s.charge_mah) +
            ",\"charge_mah_per_day\":" + number(s.charge_mah_per_day, "%.4f") +
-           ",\"led\":" + (s.led ? "true" : "false") + "}\n";
+           ",\"led\":" + (s.led ? "true" : "false") + ",\"duty_cycle\":" + duty_cycle_json(s.duty_cycle) +
+           ",\"duty_cycle_exceeded\":" + (any_exceeded(s.duty_cycle) ? "true" : "false") + "}\n";
 }
 
 bool write_summary_json(const std::string& path, const Summary& s, std::string& err)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "node.h"
@@ -15,6 +16,17 @@
 namespace cli {
 
 inline constexpr std::size_t RADIO_STATES = static_cast<std::size_t>(sim::Sx1276::State::Count);
+
+// One regulatory sub-band the device transmitted in (or the frames outside
+// every band): its busiest hour against what the band allows in an hour.
+struct DutyBandSummary {
+    std::string band;
+    double limit = 0;                    // share of the time; 0 outside the bands
+    uint64_t frames = 0;
+    double busiest_hour_s = 0;
+    double allowance_s = 0;
+    bool exceeded = false;
+};
 
 struct Summary {
     std::string network;                 // --network's mode
@@ -26,6 +38,9 @@ struct Summary {
     uint64_t join_requests = 0;          // frames the device sent
     uint64_t uplinks = 0;                // data frames the device sent
     uint64_t uplinks_missed = 0;         // dropped by the network's loss
+    uint64_t outages = 0;                // --outage spans
+    double outage_s = 0;                 // their length together
+    uint64_t uplinks_missed_in_outage = 0;
     uint64_t join_accepts = 0;           // frames the network sent
     uint64_t downlinks = 0;              // data downlinks the network sent
     uint64_t reports_delivered = 0;      // accepted by the network on port 1
@@ -35,6 +50,7 @@ struct Summary {
     double charge_mah = 0;
     double charge_mah_per_day = 0;
     bool led = false;
+    std::vector<DutyBandSummary> duty_cycle;   // the bands used, in frequency order
 };
 
 // `joined_at` from the console; `wall_s` measured around the run.

@@ -4,6 +4,8 @@
 // or, when the test asks, in the device's ping slots.
 #include "gateway.h"
 
+#include <cmath>
+#include <optional>
 #include <stdexcept>
 
 #include "hostile.h"
@@ -17,6 +19,10 @@ constexpr int LORA_BW_HZ = 125000;
 constexpr uint8_t MTYPE_MASK = 0xE0;
 
 constexpr uint32_t FSK_BITRATE = 50000;
+// As the device's radio: FSK frames within this share of the bit rate, and
+// at least this SNR.
+constexpr double FSK_BITRATE_TOLERANCE = 0.05;
+constexpr double FSK_DEMOD_FLOOR_DB = 8.0;
 
 // MHDR, DevAddr, FCtrl, FCnt and MIC of a data frame.
 constexpr std::size_t DATA_FRAME_OVERHEAD = 12;
@@ -47,6 +53,34 @@ Bytes wrong_header(const Key& app_key, JoinAcceptFields fields)
 {
     fields.mhdr = MHDR_UNCONFIRMED_UP;
     return build_join_accept(app_key, fields);
+}
+
+// The data rate of a frame the gateway demodulates: DR0..DR5 LoRa at
+// 125 kHz, DR6 SF7 at 250 kHz, DR7 FSK at 50 kbit/s (within the deviation
+// an FSK receiver takes). A LoRa uplink has plain I/Q and a header.
+std::optional<int> uplink_dr(const Transmission& frame)
+{
+    if (!frame.lora) {
+        const double off = std::abs(double(frame.bitrate) - double(FSK_BITRATE));
+        return off <= FSK_BITRATE_TOLERANCE * FSK_BITRATE ? std::optional<int>(7) : std::nullopt;
+    }
+    if (frame.iq_inverted || frame.implicit_header) {
+        return std::nullopt;
+    }
+    if (frame.bw_hz == LORA_BW_HZ && frame.sf >= 7 && frame.sf <= 12) {
+        return dr_of_sf(frame.sf);
+    }
+    if (frame.bw_hz == 2 * LORA_BW_HZ && frame.sf == 7) {
+        return 6;
+    }
+    return std::nullopt;
+}
+
+// The device's frames: neither the gateway's own nor a downlink or beacon
+// of another network (I/Q inverted, or without a header).
+bool from_device(const Transmission& frame, int gateway)
+{
+    return frame.source != gateway && !(frame.lora && (frame.iq_inverted || frame.implicit_header));
 }
 
 }  // namespace
@@ -126,28 +160,33 @@ Gateway::~Gateway()
 // beacon) is never taken for an uplink, whatever its first byte looks like.
 bool Gateway::hears(const Transmission& frame) const
 {
-    if (frame.source == node_ || frame.cut || !frame.lora || frame.iq_inverted || frame.implicit_header) {
-        return false;
-    }
-    if (frame.bw_hz != LORA_BW_HZ || frame.sf < 7 || frame.sf > 12 || frame.payload.empty()) {
+    if (frame.source == node_ || frame.cut || frame.payload.empty() || !uplink_dr(frame)) {
         return false;
     }
     if (frame.freq_hz < UPLINK_BAND_LOW_HZ || frame.freq_hz > UPLINK_BAND_HIGH_HZ) {
         return false;
     }
-    return air_.survives(frame, node_) && air_.snr_db(frame, node_) >= lora_demod_floor_db(frame.sf);
+    const double floor = frame.lora ? lora_demod_floor_db(frame.sf) : FSK_DEMOD_FLOOR_DB;
+    return air_.survives(frame, node_) && air_.snr_db(frame, node_) >= floor;
 }
 
 void Gateway::frame_ended(const Transmission& frame)
 {
+    if (from_device(frame, node_)) {
+        duty_cycle_.add(frame.freq_hz, frame.start, frame.end);
+    }
     if (!hears(frame)) {
+        return;
+    }
+    if (down_during(frame.start, frame.end)) {
+        uplinks_missed_in_outage_++;
         return;
     }
     if (chance(scenario_.uplink_loss)) {
         uplinks_missed_++;
         return;
     }
-    const RxInfo rx{frame.end, frame.freq_hz, dr_of_sf(frame.sf)};
+    const RxInfo rx{frame.end, frame.freq_hz, *uplink_dr(frame)};
     const uint8_t mtype = frame.payload[0] & MTYPE_MASK;
     if (mtype == MHDR_JOIN_REQUEST) {
         on_join_request(frame.payload, rx);
@@ -203,6 +242,9 @@ void Gateway::send_accept(const Bytes& bytes, const RxInfo& rx, JoinWindow windo
     const cycles_t start = rx.time + (rx1 ? JOIN_ACCEPT_DELAY1 : JOIN_ACCEPT_DELAY2);
     Transmission t = downlink_frame(rx1 ? rx.freq_hz : RX2_FREQ_HZ, rx1 ? sf_of_dr(rx.dr) : RX2_SF, start,
                                     scenario_.downlink_power_dbm, bytes);
+    if (down_for(t)) {
+        return;
+    }
     t.source = node_;
     accepts_.push_back({start, window, bad, air_.transmit(t), bytes});
 }
@@ -270,7 +312,7 @@ bool Gateway::chance(double p)
 void Gateway::send_hostile(const RxInfo& rx)
 {
     const HostileKind k = pick_hostile(rng_, !downlinks_.empty());
-    send_downlink(hostile_downlink(k, network_server_.session(), network_server_.next_fcnt_down()), rx, false);
+    send_downlink(hostile_downlink(k, network_server_.session(), rng_), rx, false);
 }
 
 void Gateway::send_downlink(const DownlinkRequest& d, const RxInfo& rx, bool auto_ack)
@@ -295,12 +337,33 @@ void Gateway::send_downlink(const DownlinkRequest& d, const RxInfo& rx, bool aut
     record_downlink(std::move(sent), t);
 }
 
-void Gateway::record_downlink(DownlinkSent sent, Transmission t)
+// Built but not sent while the gateway is down: lost as a frame lost on the
+// air would be.
+bool Gateway::record_downlink(DownlinkSent sent, Transmission t)
 {
+    if (down_for(t)) {
+        return false;
+    }
     t.source = node_;
     sent.start = t.start;
     sent.frame_id = air_.transmit(t);
     downlinks_.push_back(std::move(sent));
+    return true;
+}
+
+bool Gateway::down_during(cycles_t start, cycles_t end) const
+{
+    for (const Outage& o : scenario_.outages) {
+        if (o.start < end && start < o.start + o.length) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Gateway::down_for(const Transmission& t) const
+{
+    return down_during(t.start, t.start + air_time_cycles(t));
 }
 
 bool Gateway::asks_beacon_timing(const Uplink& u) const
@@ -354,8 +417,7 @@ bool Gateway::send_in_ping_slot(const DownlinkRequest& d, int beacon_index, int 
     sent.fcnt = network_server_.next_fcnt_down() - 1;
     const Transmission t =
         downlink_frame(PING_FREQ_HZ, PING_SF, starts[slot], scenario_.downlink_power_dbm, sent.bytes);
-    record_downlink(std::move(sent), t);
-    return true;
+    return record_downlink(std::move(sent), t);
 }
 
 // The device's windows as it opens them: RX1 on the uplink's channel and

@@ -15,6 +15,7 @@
 #include "air.h"
 #include "beacon.h"
 #include "clock.h"
+#include "duty_cycle.h"
 #include "join_server.h"
 #include "network_server.h"
 
@@ -50,6 +51,15 @@ enum class JoinFault {
     WrongHeaderFirstAccept,
 };
 
+// A span of simulated time in which the gateway is down: it hears no uplink
+// that overlaps it and sends nothing (accept or downlink) that would; what
+// it had built for such a window, a queued downlink included, is lost as a
+// frame lost on the air would be. Beacons, on their own timer, go on.
+struct Outage {
+    cycles_t start = 0;
+    cycles_t length = 0;
+};
+
 struct GatewayScenario {
     JoinWindow join_window = JoinWindow::Rx1;
     JoinFault join_fault = JoinFault::None;
@@ -63,8 +73,11 @@ struct GatewayScenario {
     // Probability in [0, 1] that a data frame no queued downlink answers
     // gets a hostile downlink (see hostile.h) in RX1.
     double hostile_rate = 0.0;
-    // Seeds the draws of the two above; the same seed, the same run.
+    // Seeds the draws of the two above (and of the hostile kinds and their
+    // MAC commands); the same seed, the same run.
     uint64_t seed = 1;
+    // Spans in which the gateway is down.
+    std::vector<Outage> outages{};
     // Beacons every 128 s under the join server's network identifier, sent
     // from the gateway's node (off unless enabled; draws of their own;
     // taken when the gateway is built).
@@ -148,7 +161,8 @@ public:
     // Sends d now for the ping slot `slot` (0 the first) of the beacon
     // period that beacon `beacon_index` opens, as a device with ping period
     // exponent intv_exp listens: at SF9 on the ping channel. Recorded among
-    // downlinks() with window None. False when that slot has passed.
+    // downlinks() with window None. False when that slot has passed or the
+    // gateway is down then.
     bool send_in_ping_slot(const DownlinkRequest& d, int beacon_index, int intv_exp, int slot = 0);
 
     const std::vector<JoinRequestSeen>& join_requests() const { return join_requests_; }
@@ -158,6 +172,11 @@ public:
     const std::vector<DownlinkSent>& downlinks() const { return downlinks_; }
     // Uplinks heard but dropped by the scenario's uplink loss.
     uint64_t uplinks_missed() const { return uplinks_missed_; }
+    // Uplinks that overlapped an outage (not counted above).
+    uint64_t uplinks_missed_in_outage() const { return uplinks_missed_in_outage_; }
+    // Every frame the device put on the air, whether or not it was lost or
+    // the gateway down: the air time per regulatory sub-band.
+    const DutyCycleWatch& duty_cycle() const { return duty_cycle_; }
     const BeaconSender& beacons() const { return beacons_; }
 
     void frame_started(const Transmission&) override {}
@@ -165,6 +184,8 @@ public:
 
 private:
     bool hears(const Transmission& frame) const;
+    bool down_during(cycles_t start, cycles_t end) const;
+    bool down_for(const Transmission& t) const;
     bool chance(double p);
     void send_hostile(const RxInfo& rx);
     void on_join_request(const Bytes& bytes, const RxInfo& rx);
@@ -174,7 +195,7 @@ private:
     void send_downlink(const DownlinkRequest& d, const RxInfo& rx, bool auto_ack);
     bool asks_beacon_timing(const Uplink& u) const;
     DownlinkRequest beacon_timing_answer(const Uplink& u) const;
-    void record_downlink(DownlinkSent sent, Transmission t);
+    bool record_downlink(DownlinkSent sent, Transmission t);
     Transmission in_window(JoinWindow w, const RxInfo& rx, const Bytes& bytes) const;
 
     Air& air_;
@@ -192,6 +213,8 @@ private:
     std::vector<DownlinkSent> downlinks_;
     std::mt19937_64 rng_;
     uint64_t uplinks_missed_ = 0;
+    uint64_t uplinks_missed_in_outage_ = 0;
+    DutyCycleWatch duty_cycle_;
     BeaconSender beacons_;
 };
 

@@ -1,15 +1,21 @@
 #include "hostile.h"
 
+#include <array>
+
+#include "hostile_mac.h"
 #include "mac_commands.h"
 
 namespace sim {
 
 namespace {
 
-// Far beyond the gap a device accepts between two downlink counters.
+// Far beyond the 16 384 lost frames some devices give up at, within the
+// 65 535 this device bridges: it takes the frame and its counter jumps.
 constexpr uint32_t FAR_AHEAD = 40000;
 constexpr uint8_t UNKNOWN_CID = 0x0F;
 constexpr uint8_t HOSTILE_PORT = 2;
+// Weights of the kinds, in the order of HostileKind.
+constexpr std::array<int, static_cast<std::size_t>(HostileKind::Count)> WEIGHTS{1, 1, 1, 1, 1, 1, 3};
 
 // What a harmless application downlink would carry.
 DownlinkRequest plain()
@@ -31,12 +37,13 @@ const char* to_string(HostileKind k)
     case HostileKind::CounterFarAhead: return "counter far ahead";
     case HostileKind::UnknownCommand: return "unknown command";
     case HostileKind::TruncatedFOpts: return "truncated FOpts";
+    case HostileKind::MacCommands: return "MAC commands";
     case HostileKind::Count: break;
     }
     return "?";
 }
 
-DownlinkRequest hostile_downlink(HostileKind k, const Session& s, uint32_t next_fcnt_down)
+DownlinkRequest hostile_downlink(HostileKind k, const Session& s, std::mt19937_64& rng)
 {
     DownlinkRequest d = plain();
     switch (k) {
@@ -51,9 +58,11 @@ DownlinkRequest hostile_downlink(HostileKind k, const Session& s, uint32_t next_
         d.replay_last = true;
         break;
     case HostileKind::CounterFarAhead:
-        d.raw = build_data_frame_down(s, next_fcnt_down + FAR_AHEAD, plain());
-        d.port.reset();
-        d.payload.clear();
+        // The network's counter jumps with the frame and stays there: the
+        // device bridges the gap whether it hears this frame or not, and
+        // would drop every later downlink behind a jump the network had not
+        // made itself.
+        d.fcnt_skip = FAR_AHEAD;
         break;
     case HostileKind::UnknownCommand:
         d.fopts = {UNKNOWN_CID, 0x00};
@@ -61,6 +70,11 @@ DownlinkRequest hostile_downlink(HostileKind k, const Session& s, uint32_t next_
     case HostileKind::TruncatedFOpts:
         // LinkADRReq takes four argument bytes; two are there.
         d.fopts = {CID_LINK_ADR, 0x50};
+        break;
+    case HostileKind::MacCommands:
+        // Nothing but the commands: no port, no payload.
+        d = DownlinkRequest{};
+        d.fopts = hostile_mac_commands(rng);
         break;
     case HostileKind::Count:
         break;
@@ -70,9 +84,9 @@ DownlinkRequest hostile_downlink(HostileKind k, const Session& s, uint32_t next_
 
 HostileKind pick_hostile(std::mt19937_64& rng, bool can_replay)
 {
-    const int kinds = static_cast<int>(HostileKind::Count);
+    std::discrete_distribution<int> kinds(WEIGHTS.begin(), WEIGHTS.end());
     for (;;) {
-        const auto k = static_cast<HostileKind>(std::uniform_int_distribution<int>(0, kinds - 1)(rng));
+        const auto k = static_cast<HostileKind>(kinds(rng));
         if (k != HostileKind::Replay || can_replay) {
             return k;
         }

@@ -1,7 +1,8 @@
 // The networks of --network as the device meets them on the air: a silent
 // one never answers, a lossy one misses uplinks, a hostile one now and then
-// sends downlinks the device must survive. Also the quiet and timed
-// console, and that a seed gives the same run.
+// sends downlinks the device must survive, and --outage takes the gateway
+// down for a while. Also the quiet and timed console, and that a seed gives
+// the same run.
 #include <gtest/gtest.h>
 
 #include "sim_run.h"
@@ -79,6 +80,26 @@ TEST(NetworkModes, HostileDownlinksDoNotStopTheReports)
     EXPECT_GE(json_number(j, "reports_delivered"), 6.0);
     EXPECT_EQ(count_lines(r.out, "JOINED"), 1) << "no hostile frame broke the session";
     EXPECT_EQ(json_field(j, "firmware_stopped"), "false");
+}
+
+// Down from 5 to 11 minutes: the reports at 2-minute steps in between are
+// missed, and every other one is delivered.
+TEST(NetworkModes, AnOutageMissesTheUplinksInsideIt)
+{
+    const SimRun r = run_sim({"--duration", "16m", "--outage", "5m+6m", "--outage", "0s+1s", "--quiet",
+                              "--summary-json", "@summary.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string j = summary_of(r);
+    EXPECT_EQ(json_number(j, "outages"), 2.0);
+    EXPECT_EQ(json_number(j, "outage_s"), 361.0);
+    const double missed = json_number(j, "uplinks_missed_in_outage");
+    EXPECT_GE(missed, 2.0);
+    EXPECT_LE(missed, 3.0);
+    EXPECT_EQ(json_number(j, "uplinks_missed"), 0.0) << "the outage is no uplink loss";
+    EXPECT_EQ(json_number(j, "reports_delivered") + missed, json_number(j, "uplinks"));
+    const std::string line = "  outages            2, 361 s down, uplinks missed in them: " +
+                             std::to_string(int(missed));
+    EXPECT_EQ(count_lines(r.out, line), 1) << r.out;
 }
 
 TEST(Determinism, TheSameSeedGivesTheSameRunAnotherSeedAnotherOne)

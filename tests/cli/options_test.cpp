@@ -42,6 +42,14 @@ TEST(Options, BadOptionsAndValuesExitWithStatus2AndAMessage)
         {{"--downlink", "224:00"}, "--downlink takes"},
         {{"--downlink", "mac:"}, "--downlink takes"},
         {{"--downlink", "mac:00112233445566778899AABBCCDDEEFF"}, "--downlink takes"},
+        {{"--outage", "12h"}, "--outage takes AT+LENGTH"},
+        {{"--outage", "+3h"}, "--outage takes"},
+        {{"--outage", "1h+"}, "--outage takes"},
+        {{"--outage", "1h+0s"}, "--outage takes"},
+        {{"--outage", "1h+2x"}, "--outage takes"},
+        {{"--outage", "-1h+2h"}, "--outage takes"},
+        {{"--outage", "9m+2m"}, "ends after the run (--duration 600 s)"},
+        {{"--outage", "1m+1m", "--outage", "1h+1m", "--duration", "1h"}, "ends after the run (--duration 3600 s)"},
         {{"--pcap", "/nonexistent-dir/x.pcap"}, "cannot write /nonexistent-dir/x.pcap"},
     };
     for (const BadCase& c : cases) {
@@ -59,7 +67,8 @@ TEST(Options, HelpPrintsTheUsageAndSucceeds)
     const SimRun r = run_sim({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* option : {"--duration", "--seed", "--pcap", "--air-log", "--oled", "--network", "--realtime",
-                               "--quiet", "--summary-json", "--console-time", "--session-keys", "--downlink"}) {
+                               "--quiet", "--summary-json", "--console-time", "--session-keys", "--downlink",
+                               "--outage"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
 }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <string>
+#include <utility>
 
 #include "pcap_file.h"
 #include "pelago_provisioning.h"
@@ -146,6 +149,55 @@ TEST_F(TenMinutes, AirLogLinesParseAndMatchTheCapture)
         const std::string phy = json_field(l, "phy").value_or("");
         EXPECT_EQ("\"" + hex(rec.data.data() + 15, rec.data.size() - 15) + "\"", phy);
     }
+}
+
+// The summary's duty-cycle watch against the air log: ten minutes fit in
+// one hour, so each band's busiest hour is all the device sent in it.
+TEST_F(TenMinutes, DutyCycleSummaryAddsUpTheDevicesFramesPerSubBand)
+{
+    ASSERT_EQ(run().status, 0) << run().err;
+    struct Band {
+        const char* name;
+        double low_mhz;
+        double high_mhz;
+        double allowance_s;
+    };
+    const Band bands[] = {
+        {"863.0-865.0 MHz", 863.0, 865.0, 3.6},  {"865.0-868.0 MHz", 865.0, 868.0, 36.0},
+        {"868.0-868.6 MHz", 868.0, 868.6, 36.0}, {"868.7-869.2 MHz", 868.7, 869.2, 3.6},
+        {"869.4-869.65 MHz", 869.4, 869.65, 360.0}, {"869.7-870.0 MHz", 869.7, 870.0, 36.0},
+    };
+    std::map<std::string, std::pair<int, double>> sent;   // frames, seconds
+    for (const std::string& l : lines(read_file(run().file("air.jsonl")))) {
+        if (l.empty() || json_field(l, "dir") != "\"up\"") {
+            continue;
+        }
+        const double mhz = json_number(l, "freq_hz") / 1e6;
+        for (const Band& b : bands) {
+            if (mhz >= b.low_mhz && mhz < b.high_mhz) {
+                sent[b.name].first++;
+                sent[b.name].second += (json_number(l, "t_end_us") - json_number(l, "t_start_us")) / 1e6;
+            }
+        }
+    }
+    ASSERT_FALSE(sent.empty());
+    const std::string j = read_file(run().file("summary.json"));
+    const std::string listed = json_field(j, "duty_cycle").value_or("");
+    for (const Band& b : bands) {
+        SCOPED_TRACE(b.name);
+        const std::size_t at = listed.find(std::string("{\"band\":\"") + b.name + "\"");
+        ASSERT_EQ(at != std::string::npos, sent.count(b.name) == 1) << listed;
+        if (at == std::string::npos) {
+            continue;
+        }
+        const std::string entry = listed.substr(at, listed.find('}', at) - at + 1);
+        EXPECT_EQ(json_number(entry, "frames"), sent[b.name].first);
+        EXPECT_NEAR(json_number(entry, "busiest_hour_s"), sent[b.name].second, 1e-5);
+        EXPECT_EQ(json_number(entry, "allowance_s"), b.allowance_s);
+        EXPECT_EQ(json_field(entry, "exceeded"), "false");
+        EXPECT_NE(run().out.find("    " + std::string(b.name)), std::string::npos) << "and in the text";
+    }
+    EXPECT_EQ(json_field(j, "duty_cycle_exceeded"), "false");
 }
 
 }  // namespace

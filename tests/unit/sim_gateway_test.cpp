@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "frames.h"
 #include "gateway.h"
 #include "lorawan_crypto.h"
+#include "mac_commands.h"
 
 namespace {
 
@@ -575,6 +577,284 @@ TEST_F(Gateway, SendsReplaysAndRawBytesAsTheyAreWithoutUsingACounter)
     EXPECT_TRUE(sim::is_hostile(sent[1].request));
     EXPECT_TRUE(sim::is_hostile(sent[2].request));
     EXPECT_FALSE(sim::is_hostile(sent[3].request));
+}
+
+// ---------------------------------------------------------------------------
+// Outages: the gateway hears nothing that overlaps one and sends nothing
+// that would.
+
+TEST_F(Gateway, HearsAndSendsNothingDuringAnOutage)
+{
+    gw.scenario().ack_confirmed = true;   // every confirmed frame heard is acknowledged in RX1
+    gw.scenario().outages = {{sim::sec_to_cycles(100), sim::sec_to_cycles(60)},
+                             {sim::sec_to_cycles(300), sim::sec_to_cycles(10)},
+                             {sim::sec_to_cycles(505), sim::sec_to_cycles(1)}};
+    clock.advance_to(sim::sec_to_cycles(10));
+    const sim::SessionKeys keys = join(90);
+    struct Step {
+        const char* what;
+        sim::cycles_t at;
+        std::optional<uint32_t> fcnt;   // a confirmed data frame, or a join request
+        bool heard;
+        bool answered;
+    };
+    const Step steps[] = {
+        {"before the outages", sim::sec_to_cycles(20), 0, true, true},
+        {"a join request inside the first", sim::sec_to_cycles(120), std::nullopt, false, false},
+        {"a data frame inside the first", sim::sec_to_cycles(130), 1, false, false},
+        {"a frame running into its end", sim::sec_to_cycles(160) - sim::ms_to_cycles(10), 2, false, false},
+        {"heard, but RX1 falls in the second", sim::sec_to_cycles(299), 3, true, false},
+        {"after it", sim::sec_to_cycles(400), 4, true, true},
+        {"a join request whose accept falls in the third", sim::sec_to_cycles(500), std::nullopt, true, false},
+    };
+    uint64_t missed = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        clock.advance_to(s.at);
+        const size_t frames = gw.data_frames().size() + gw.join_requests().size();
+        const size_t sent = gw.downlinks().size() + gw.accepts().size();
+        settle(send(s.fcnt ? data_up(keys, CUP, *s.fcnt) : join_request(91)));
+        missed += s.heard ? 0 : 1;
+        EXPECT_EQ(gw.data_frames().size() + gw.join_requests().size(), frames + (s.heard ? 1 : 0));
+        EXPECT_EQ(gw.downlinks().size() + gw.accepts().size(), sent + (s.answered ? 1 : 0));
+        EXPECT_EQ(gw.uplinks_missed_in_outage(), missed);
+    }
+    EXPECT_EQ(gw.uplinks_missed(), 0u) << "the outage is no uplink loss";
+    for (const Transmission& t : sent_by_gateway()) {
+        for (const sim::Outage& o : gw.scenario().outages) {
+            EXPECT_TRUE(t.end <= o.start || t.start >= o.start + o.length) << "sent at " << t.start;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Every data rate the device may be told to use is heard, and answered in RX1
+// at the same rate.
+
+TEST_F(Gateway, HearsEachUplinkDataRateAndAnswersAtIt)
+{
+    struct Case {
+        const char* what;
+        bool lora;
+        int sf;
+        int bw;
+        uint32_t bitrate;
+        std::optional<int> dr;   // none: not heard
+    };
+    const Case cases[] = {
+        {"DR0", true, 12, 125000, 0, 0},         {"DR5", true, 7, 125000, 0, 5},
+        {"DR6: SF7 at 250 kHz", true, 7, 250000, 0, 6}, {"DR7: FSK", false, 0, 0, 50000, 7},
+        {"SF8 at 250 kHz", true, 8, 250000, 0, std::nullopt},
+        {"SF7 at 500 kHz", true, 7, 500000, 0, std::nullopt},
+        {"FSK at 100 kbit/s", false, 0, 0, 100000, std::nullopt},
+    };
+    gw.scenario().ack_confirmed = true;
+    const sim::SessionKeys keys = join(95);
+    uint32_t fcnt = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Transmission t;
+        t.source = device;
+        t.start = clock.now();
+        t.freq_hz = 868300000;
+        t.lora = c.lora;
+        t.sf = c.sf;
+        t.bw_hz = c.bw;
+        t.low_data_rate = c.sf >= 11;
+        t.bitrate = c.bitrate;
+        t.payload = data_up(keys, CUP, fcnt);
+        const size_t heard = gw.data_frames().size();
+        const Transmission& up = air.frame(air.inject(t));
+        settle(up);
+        if (!c.dr) {
+            EXPECT_EQ(gw.data_frames().size(), heard);
+            continue;
+        }
+        fcnt++;
+        ASSERT_EQ(gw.data_frames().size(), heard + 1);
+        EXPECT_EQ(gw.data_frames().back().rx.dr, *c.dr);
+        const Transmission& ack = air.frame(gw.downlinks().back().frame_id);
+        EXPECT_EQ(ack.start, up.end + sim::sec_to_cycles(1));
+        EXPECT_EQ(ack.freq_hz, 868300000u);
+        ASSERT_EQ(ack.lora, c.lora);
+        if (c.lora) {
+            EXPECT_EQ(ack.sf, c.sf);
+            EXPECT_EQ(ack.bw_hz, c.bw);
+        } else {
+            EXPECT_EQ(ack.bitrate, 50000u);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The duty-cycle watch counts what the device put on the air, before any
+// loss or outage; the network's own frames and foreign beacons are not its.
+
+TEST_F(Gateway, WatchesTheAirTimeOfEveryDeviceFrame)
+{
+    gw.scenario().ack_confirmed = true;
+    const sim::SessionKeys keys = join(97);
+    gw.scenario().outages = {{clock.now() + sim::sec_to_cycles(20), sim::sec_to_cycles(10)}};
+    sim::cycles_t centi = 0;   // 868.0-868.6 MHz
+    uint64_t centi_frames = 0;
+    struct Step {
+        const char* what;
+        uint32_t freq;
+        double loss;
+        sim::cycles_t at;   // after the join
+    };
+    const sim::cycles_t t0 = clock.now();
+    const Step steps[] = {
+        {"heard and acknowledged", 868100000, 0.0, 0},
+        {"lost", 868300000, 1.0, sim::sec_to_cycles(10)},
+        {"in the outage", 868500000, 0.0, sim::sec_to_cycles(25)},
+    };
+    uint32_t fcnt = 0;
+    for (const Step& s : steps) {
+        clock.advance_to(t0 + s.at);
+        gw.scenario().uplink_loss = s.loss;
+        const Transmission& up = send(data_up(keys, CUP, fcnt++), s.freq);
+        centi += up.end - up.start;
+        centi_frames++;
+        settle(up);
+    }
+    const Transmission& far = send(data_up(keys, UP, fcnt++), 915000000);
+    settle(far);
+    Transmission beacon;
+    beacon.source = air.attach(nullptr);
+    beacon.start = clock.now();
+    beacon.freq_hz = 868100000;
+    beacon.implicit_header = true;
+    beacon.payload = Bytes(17, 0x00);
+    settle(air.frame(air.inject(beacon)));
+
+    const sim::DutyCycleWatch& w = gw.duty_cycle();
+    const Transmission& join_request = air.log()[0];
+    const sim::BandUse used = w.use(sim::sub_band_of(868100000));
+    EXPECT_EQ(used.frames, centi_frames + 1) << "the join request, and the three frames however they fared";
+    EXPECT_EQ(used.air_time, centi + (join_request.end - join_request.start));
+    EXPECT_FALSE(used.exceeded());
+    const sim::BandUse outside = w.use(sim::OUTSIDE_BANDS);
+    EXPECT_EQ(outside.frames, 1u);
+    EXPECT_EQ(outside.air_time, far.end - far.start);
+    EXPECT_TRUE(w.exceeded()) << "a frame at 915 MHz has no allowance here";
+}
+
+// ---------------------------------------------------------------------------
+// A hostile network's downlinks as the device receives them. The MAC-command
+// frames are valid (the device's address, the network's next counter, a good
+// MIC) and hold only well-formed commands whose outcome the network can
+// follow; a counter far ahead moves the network's own counter along.
+
+struct HostileRun {
+    std::vector<Bytes> on_air;       // every downlink
+    std::vector<Bytes> mac_fopts;    // FOpts of the valid frames without a port
+    int far_ahead = 0;
+};
+
+HostileRun hostile_run(uint32_t uplinks)
+{
+    World w;
+    w.gw.scenario().hostile_rate = 1.0;
+    const sim::SessionKeys keys = w.join(99);
+    HostileRun r;
+    uint32_t next = 0;
+    for (uint32_t fcnt = 0; fcnt < uplinks; fcnt++) {
+        w.settle(w.send(data_up(keys, UP, fcnt)));
+        const sim::DownlinkSent& sent = w.gw.downlinks().back();
+        const Bytes bytes = w.air.frame(sent.frame_id).payload;
+        const bool replay = std::find(r.on_air.begin(), r.on_air.end(), bytes) != r.on_air.end();
+        r.on_air.push_back(bytes);
+        if (replay) {
+            continue;
+        }
+        EXPECT_TRUE(sent.fcnt == next || sent.fcnt == next + 40000) << sent.fcnt << " after " << next;
+        r.far_ahead += sent.fcnt != next;
+        next = sent.fcnt + 1;
+        const std::optional<sim::DataFrame> f = sim::parse_data_frame(bytes);
+        if (!f || f->port || f->dev_addr != ADDR) {
+            continue;   // the other kinds carry a port, or are no frame at all
+        }
+        const Bytes covered(bytes.begin(), bytes.end() - 4);
+        EXPECT_EQ(sim::data_frame_mic(keys.nwk_skey, sim::Direction::Down, ADDR, sent.fcnt, covered), f->mic);
+        EXPECT_EQ(f->fcnt16, uint16_t(sent.fcnt));
+        r.mac_fopts.push_back(f->fopts);
+    }
+    return r;
+}
+
+uint32_t freq_of(const Bytes& args, size_t at)
+{
+    return (args[at] | args[at + 1] << 8 | uint32_t(args[at + 2]) << 16) * 100;
+}
+
+bool in_band(uint32_t hz)
+{
+    return hz >= 863000000 && hz <= 870000000;
+}
+
+TEST(GatewayHostile, MacCommandFramesHoldWellFormedCommandsTheNetworkCanFollow)
+{
+    const uint32_t uplinks = 400;
+    const HostileRun r = hostile_run(uplinks);
+    ASSERT_EQ(r.on_air.size(), uplinks) << "a hostile downlink for every frame";
+    EXPECT_GT(r.far_ahead, 0);
+    // Three times the weight of each of the six other kinds.
+    EXPECT_GT(r.mac_fopts.size(), uplinks / 5);
+    EXPECT_LT(r.mac_fopts.size(), uplinks / 2);
+
+    std::map<std::string, int> seen;
+    for (const Bytes& fopts : r.mac_fopts) {
+        EXPECT_LE(fopts.size(), sim::FOPTS_MAX);
+        const sim::MacCommands cmds = sim::parse_downlink_mac(fopts);
+        EXPECT_FALSE(cmds.truncated);
+        EXPECT_GE(cmds.commands.size(), 1u);
+        EXPECT_LE(cmds.commands.size(), 4u);
+        int rx_param_setups = 0;
+        for (const sim::MacCommand& c : cmds.commands) {
+            const Bytes& a = c.args;
+            switch (c.cid) {
+            case sim::CID_DUTY_CYCLE:
+                EXPECT_LE(a[0], 15) << "never the switch-off";
+                seen["DutyCycleReq"]++;
+                break;
+            case sim::CID_RX_PARAM_SETUP: {
+                rx_param_setups++;
+                const bool bad_offset = ((a[0] >> 4) & 0x07) > 5;
+                const bool bad_dr = (a[0] & 0x0F) > 7;
+                const bool bad_freq = !in_band(freq_of(a, 1));
+                EXPECT_LE(bad_offset + bad_dr + bad_freq, 1) << "one value wrong at a time";
+                seen[bad_offset ? "RX1 offset out of range" : bad_dr ? "RX2 rate out of range"
+                     : bad_freq ? "RX2 frequency unusable" : "valid RXParamSetupReq"]++;
+                break;
+            }
+            case sim::CID_NEW_CHANNEL: {
+                const uint32_t hz = freq_of(a, 1);
+                const int min = a[4] & 0x0F;
+                const int max = a[4] >> 4;
+                seen[a[0] < 3 ? "a default channel" : "another channel"]++;
+                seen[hz == 0 ? "frequency 0" : in_band(hz) ? "frequency in the band" : "frequency outside"]++;
+                seen[max < min ? "rates backwards" : max > 7 ? "rates past DR7" : "valid rates"]++;
+                break;
+            }
+            case sim::CID_LINK_ADR: seen["LinkADRReq"]++; break;
+            case sim::CID_DEV_STATUS: seen["DevStatusReq"]++; break;
+            default: ADD_FAILURE() << "command " << int(c.cid);
+            }
+        }
+        EXPECT_LE(rx_param_setups, 1);
+    }
+    for (const char* variant :
+         {"DutyCycleReq", "RX1 offset out of range", "RX2 rate out of range", "RX2 frequency unusable",
+          "valid RXParamSetupReq", "a default channel", "another channel", "frequency 0", "frequency in the band",
+          "frequency outside", "rates backwards", "rates past DR7", "valid rates", "LinkADRReq", "DevStatusReq"}) {
+        EXPECT_GT(seen[variant], 0) << variant;
+    }
+}
+
+TEST(GatewayHostile, TheSameSeedSendsTheSameDownlinks)
+{
+    EXPECT_EQ(hostile_run(60).on_air, hostile_run(60).on_air);
 }
 
 }  // namespace

@@ -297,6 +297,28 @@ TEST_F(MacChannels, NextTxWithoutAnyChannelKeepsTheChannelAndDoesNotWaitForTheHo
     EXPECT_LE(os_timeDiff(start, now), 300);
 }
 
+// A band the device has not used for more than about 27 hours: the 32-bit
+// time of its opening, long past, would compare as up to ten hours ahead.
+// Here the device reports hourly on the 0.1 % band for 28 hours, then the
+// network leaves it the 10 % band's channel alone.
+TEST_F(MacChannels, ABandUnusedForMoreThanADayIsStillOpen)
+{
+    const ostime_t HOUR = sec2osticks(3600);
+    operatingPlan();
+    KELO.rps = updr2rps(DR_SF7);
+    KELO.dataLen = 15;
+    ostime_t now = os_getTime();
+    for (int h = 0; h < 28; h++) {
+        now = after(now, HOUR);
+        ASSERT_EQ(nextTx(now), now);
+        ASSERT_EQ(bandOf(KELO.txChnl), BAND_MILLI);
+        updateTx(now);
+    }
+    ASSERT_EQ(mapChannels(0, 0x0020), 1);
+    EXPECT_EQ(os_timeDiff(nextTx(now), now), 0) << "no wait for the band's old time to come round";
+    EXPECT_EQ(KELO.txChnl, 5);
+}
+
 TEST_F(MacChannels, NextTxRotatesThroughTheBandsChannels)
 {
     operatingPlan();
