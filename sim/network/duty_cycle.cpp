@@ -67,6 +67,7 @@ BandUse DutyCycleWatch::use(std::size_t band) const
     u.allowance = allowance_of(band);
     for (const Span& f : frames) {
         u.air_time += f.end - f.start;
+        u.longest_frame = std::max(u.longest_frame, f.end - f.start);
         const cycles_t from_end = within(frames, f.end > DUTY_WINDOW ? f.end - DUTY_WINDOW : 0, f.end);
         const cycles_t from_start = within(frames, f.start, f.start + DUTY_WINDOW);
         u.busiest_hour = std::max({u.busiest_hour, from_end, from_start});

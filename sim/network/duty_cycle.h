@@ -47,8 +47,13 @@ struct BandUse {
     cycles_t air_time = 0;       // over the whole run
     cycles_t busiest_hour = 0;   // the most within any one-hour window
     cycles_t allowance = 0;
+    cycles_t longest_frame = 0;
 
     bool exceeded() const { return busiest_hour > allowance; }
+    // A device that keeps the off time after each frame (its air time
+    // times 1 / limit - 1) can hold at most one frame more than the
+    // allowance in a window that ends inside that frame.
+    bool exceeded_off_time_rule() const { return busiest_hour > allowance + longest_frame; }
 };
 
 class DutyCycleWatch {

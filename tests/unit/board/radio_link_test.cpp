@@ -174,6 +174,17 @@ TEST_F(RadioLink, FskTransmissionCarriesTheLengthByteAndEndsAtTheInterrupt)
     expectAsleepAfterOneJobRun();
 }
 
+// DIO2 carries the FSK receiver's time-out: its line's callback must reach
+// the radio's interrupt handler, which ends the reception.
+TEST_F(RadioLink, Dio2LineReachesTheRadioHandler)
+{
+    openWindowSoon(MAKERPS(FSK, BW125, CR_4_5, 0, 0), 0);
+    os_radio(RADIO_RX);
+    ASSERT_NE(chip->mode(), MODE_SLEEP);
+    HAL_GPIO_EXTI_Callback(DIO2_Pin);
+    EXPECT_EQ(chip->mode(), MODE_SLEEP);
+}
+
 TEST_F(RadioLink, FskReceptionCopiesThePayloadLengthFromTheFifo)
 {
     const std::vector<uint8_t> payload = {0xA0, 0x01, 0x02, 0x03, 0x04, 0x05};
