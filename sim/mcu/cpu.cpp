@@ -274,26 +274,33 @@ void Cpu::wait_for_interrupt()
         }
         mcu_.clock.advance_to(mcu_.clock.stop_time());
     }
-    const cycles_t start = mcu_.clock.now();
-    while (!wake_pending()) {
-        if (systick_mode_ == SysTickMode::batched && primask_) {
-            run_systick_batch();
-        }
-        const cycles_t next = mcu_.clock.next_event();
-        if (next == NEVER && mcu_.clock.stop_time() == NEVER) {
-            throw std::logic_error("the core sleeps with nothing left to wake it");
-        }
-        // Reaching the stop time throws the stop signal out of here.
-        mcu_.clock.advance_to(std::min(next, mcu_.clock.stop_time()));
-        if (systick_mode_ == SysTickMode::batched && primask_ && only_systick_pending()) {
-            // The tick's handler runs inside the sleep; it still counts as
-            // a wake-up of the core.
-            ++wakeups_;
-            run_handler(EXC_SYSTICK);
+    {
+        // The sleep counts up to the wake-up, or up to the end of the run when
+        // that comes first (the stop signal leaves through here).
+        struct Asleep {
+            Cpu& cpu;
+            cycles_t start;
+            ~Asleep() { cpu.sleep_cycles_ += cpu.mcu_.clock.now() - start; }
+        } asleep{*this, mcu_.clock.now()};
+        while (!wake_pending()) {
+            if (systick_mode_ == SysTickMode::batched && primask_) {
+                run_systick_batch();
+            }
+            const cycles_t next = mcu_.clock.next_event();
+            if (next == NEVER && mcu_.clock.stop_time() == NEVER) {
+                throw std::logic_error("the core sleeps with nothing left to wake it");
+            }
+            // Reaching the stop time throws the stop signal out of here.
+            mcu_.clock.advance_to(std::min(next, mcu_.clock.stop_time()));
+            if (systick_mode_ == SysTickMode::batched && primask_ && only_systick_pending()) {
+                // The tick's handler runs inside the sleep; it still counts as
+                // a wake-up of the core.
+                ++wakeups_;
+                run_handler(EXC_SYSTICK);
+            }
         }
     }
     ++wakeups_;
-    sleep_cycles_ += mcu_.clock.now() - start;
     take_interrupts();
 }
 
