@@ -174,6 +174,8 @@ private:
     double output_power_dbm() const;
     unsigned symbol_timeout() const;
     void start_rx();
+    void arm_fsk_timeout(cycles_t now);
+    void restart_fsk_search();
     void open_rx_record();
     void close_rx_record();
     bool matches(const Transmission& frame) const;

@@ -277,12 +277,36 @@ void Sx1276::start_rx()
         const unsigned symbols = symbol_timeout();
         timer_ = Timer::RxTimeout;
         mcu_.clock.schedule(*this, now + symbols * lora_symbol_cycles(f.sf, f.bw_hz));
-    } else if (!lora() && fsk_[FSK_RX_TIMEOUT2] != 0) {
+    } else if (!lora()) {
+        arm_fsk_timeout(now);
+    }
+    // A frame already on the air is caught if enough of its preamble is left.
+    for (const Transmission* frame : air_.on_air(now)) {
+        try_lock(*frame);
+    }
+}
+
+void Sx1276::arm_fsk_timeout(cycles_t now)
+{
+    if (fsk_[FSK_RX_TIMEOUT2] != 0) {
         const Transmission f = fsk_settings();
         timer_ = Timer::FskTimeout;
         mcu_.clock.schedule(*this, now + periods_to_cycles(16u * fsk_[FSK_RX_TIMEOUT2], f.bitrate));
     }
-    // A frame already on the air is caught if enough of its preamble is left.
+}
+
+void Sx1276::restart_fsk_search()
+{
+    // The packet handler drops a frame it cannot take (longer than the
+    // payload length allows, too weak, spoilt) and the receiver goes back to
+    // looking for a preamble, its time-out running again: the window still
+    // ends when nothing more comes.
+    if (lora() || !receiving(mode(), false)) {
+        return;
+    }
+    const cycles_t now = mcu_.clock.now();
+    listening_since_ = now;
+    arm_fsk_timeout(now);
     for (const Transmission* frame : air_.on_air(now)) {
         try_lock(*frame);
     }
@@ -378,6 +402,8 @@ void Sx1276::frame_ended(const Transmission& frame)
         }
     } else if (window_over_) {
         rx_window_over();
+    } else if (!frame.lora) {
+        restart_fsk_search();
     }
 }
 

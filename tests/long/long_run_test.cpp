@@ -183,13 +183,7 @@ TEST(LongRun, AWeekOnALossyNetworkKeepsReporting)
     EXPECT_TRUE(s.bands_exceeded.empty()) << s.duty;
 }
 
-// Disabled: with seed 3 the network moves the device to FSK (DR7) after
-// about 40 hours, and the RX1 window of an FSK uplink never ends: the
-// receiver locks onto the downlink's preamble, which stops its preamble
-// time-out, cannot read the frame, and nothing else ends the window, so the
-// transmission never completes. To be mended (a time-out after the
-// preamble, or the engine ending the window itself) before this runs.
-TEST(LongRun, DISABLED_AWeekOnAHostileNetworkKeepsReporting)
+TEST(LongRun, AWeekOnAHostileNetworkKeepsReporting)
 {
     const sim::cycles_t duration = 7 * DAY;
     sim::NodeConfig config = network(3);

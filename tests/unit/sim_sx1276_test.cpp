@@ -529,6 +529,21 @@ TEST_F(Radio, FskReceptionGivesPayloadReadyOrThePreambleTimeout)
     EXPECT_FALSE(dio0());
     run_until(radio.mode_entered() + sim::ms_to_cycles(100));
     EXPECT_FALSE(mcu.gpiob.level(11)) << "preamble found: no timeout";
+
+    // A frame longer than the payload length allows: dropped, and the
+    // receiver looks for a preamble again, so the timeout still ends the
+    // window, counted from the frame's end.
+    arm_fsk_rx();
+    write(r::FSK_PAYLOAD_LENGTH, {4});
+    f.start = mcu.clock.now() + 10;
+    f.payload = {1, 2, 3, 4, 5, 6, 7, 8};
+    air.inject(f);
+    const cycles_t end = air.log().back().end;
+    run_until(end + sim::us_to_cycles(81'600) - 1);
+    EXPECT_FALSE(dio0()) << "nothing delivered";
+    EXPECT_FALSE(mcu.gpiob.level(11));
+    run_until(end + sim::us_to_cycles(81'600) + 1);
+    EXPECT_TRUE(mcu.gpiob.level(11)) << "the window ends at the timeout";
 }
 
 TEST_F(Radio, WidebandNoiseBitsVaryAndRepeatForASeed)
