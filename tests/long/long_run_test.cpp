@@ -138,6 +138,21 @@ double hours(sim::cycles_t c)
     return double(c) / double(HOUR);
 }
 
+// Reports the device would have sent at its rhythm from the first one on.
+double expected_reports(const Seen& s, sim::cycles_t duration)
+{
+    return double(duration - s.reports.front()) / double(REPORT_PERIOD) + 1;
+}
+
+// The run's figures, for the log of the test.
+void print_delivery(const char* run, const Seen& s, sim::cycles_t duration)
+{
+    const double expected = expected_reports(s, duration);
+    std::printf("%s: %zu reports of %.0f at the rhythm (%.2f %%), longest silence %.2f h\n%s", run,
+                s.reports.size(), expected, 100 * double(s.reports.size()) / expected,
+                hours(longest_silence(s.reports, s.reports.front(), duration)), s.duty.c_str());
+}
+
 sim::NodeConfig network(uint64_t seed)
 {
     sim::NodeConfig config;
@@ -154,11 +169,8 @@ TEST(LongRun, AMonthOnANormalNetworkKeepsTheRhythm)
     const Seen s = run(network(1), duration);
     ASSERT_EQ(s.end, "TimeUp") << "the device stopped";
     ASSERT_FALSE(s.reports.empty());
-    const double expected = double(duration - s.reports.front()) / double(REPORT_PERIOD) + 1;
-    const double ratio = double(s.reports.size()) / expected;
-    std::printf("month, normal network: %zu reports of %.0f expected (%.2f %%), longest silence %.2f h\n%s",
-                s.reports.size(), expected, 100 * ratio, hours(longest_silence(s.reports, s.reports.front(), duration)),
-                s.duty.c_str());
+    print_delivery("month, normal network", s, duration);
+    const double ratio = double(s.reports.size()) / expected_reports(s, duration);
     EXPECT_GE(ratio, 0.99);
     EXPECT_EQ(s.replayed, 0u) << "a data frame went out with a counter already used";
     EXPECT_TRUE(s.bands_exceeded.empty()) << s.duty;
@@ -173,12 +185,9 @@ TEST(LongRun, AWeekOnALossyNetworkKeepsReporting)
     const Seen s = run(config, duration);
     ASSERT_EQ(s.end, "TimeUp") << "the device stopped";
     ASSERT_FALSE(s.reports.empty());
-    const double expected = double(duration - s.reports.front()) / double(REPORT_PERIOD) + 1;
-    std::printf("week, lossy network (0.3): %zu reports of %.0f sent at the rhythm (%.2f %%), longest silence %.2f h\n%s",
-                s.reports.size(), expected, 100 * double(s.reports.size()) / expected,
-                hours(longest_silence(s.reports, s.reports.front(), duration)), s.duty.c_str());
+    print_delivery("week, lossy network (0.3)", s, duration);
     // The network hears about seven in ten frames.
-    EXPECT_GE(double(s.reports.size()), 0.6 * expected);
+    EXPECT_GE(double(s.reports.size()), 0.6 * expected_reports(s, duration));
     EXPECT_LT(longest_silence(s.reports, s.reports.front(), duration), 2 * HOUR);
     EXPECT_TRUE(s.bands_exceeded.empty()) << s.duty;
 }
@@ -191,10 +200,7 @@ TEST(LongRun, AWeekOnAHostileNetworkKeepsReporting)
     const Seen s = run(config, duration);
     ASSERT_EQ(s.end, "TimeUp") << "the device stopped";
     ASSERT_FALSE(s.reports.empty());
-    const double expected = double(duration - s.reports.front()) / double(REPORT_PERIOD) + 1;
-    std::printf("week, hostile network: %zu reports of %.0f at the rhythm (%.2f %%), longest silence %.2f h\n%s",
-                s.reports.size(), expected, 100 * double(s.reports.size()) / expected,
-                hours(longest_silence(s.reports, s.reports.front(), duration)), s.duty.c_str());
+    print_delivery("week, hostile network", s, duration);
     // The network may slow the device down (a duty-cycle limit of 1/32768
     // allows about a frame every half hour), never stop it: every day has
     // reports.
