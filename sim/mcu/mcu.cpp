@@ -16,7 +16,8 @@ constexpr uint32_t BLOCK = 0x400;
 } // namespace
 
 Mcu::Mcu()
-    : cpu(*this),
+    : violations(clock),
+      cpu(*this),
       bus(*this),
       rcc(*this),
       flash(*this),

@@ -21,6 +21,7 @@
 #include "systick.h"
 #include "tim.h"
 #include "usart.h"
+#include "violations.h"
 
 namespace sim {
 
@@ -36,6 +37,8 @@ public:
 
     // Members in construction order: the models below may use the ones above.
     Clock clock;
+    // What the models report the real chips would refuse (violations.h).
+    Violations violations;
     Cpu cpu;
     Bus bus;
     Rcc rcc;
