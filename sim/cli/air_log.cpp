@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "air_frames.h"
 
@@ -27,9 +28,21 @@ std::string coding_rate(const sim::Transmission& t)
     return t.lora ? "\"4/" + std::to_string(4 + t.cr) + "\"" : "null";
 }
 
+// "heard":true, or "heard":false with the reason, or both null.
+std::string verdict_fields(const GatewayVerdict& v)
+{
+    if (!v.judged) {
+        return "\"heard\":null,\"unheard\":null,";
+    }
+    if (!v.unheard) {
+        return "\"heard\":true,\"unheard\":null,";
+    }
+    return std::string("\"heard\":false,\"unheard\":\"") + sim::to_string(*v.unheard) + "\",";
+}
+
 }  // namespace
 
-std::string air_log_line(const sim::Transmission& t, bool uplink)
+std::string air_log_line(const sim::Transmission& t, bool uplink, const GatewayVerdict& verdict)
 {
     char head[512];
     std::snprintf(head, sizeof head,
@@ -38,12 +51,16 @@ std::string air_log_line(const sim::Transmission& t, bool uplink)
                   cycles_to_us(t.start), cycles_to_us(t.end), uplink ? "up" : "down", unsigned(t.freq_hz),
                   t.lora ? "lora" : "fsk", t.lora ? t.sf : 0, t.lora ? t.bw_hz : 0, coding_rate(t).c_str(),
                   t.iq_inverted ? "true" : "false", t.power_dbm, t.cut ? "true" : "false");
-    return std::string(head) + "\"phy\":\"" + hex(t.payload) + "\"}";
+    return std::string(head) + verdict_fields(verdict) + "\"phy\":\"" + hex(t.payload) + "\"}";
 }
 
 bool write_air_log(const std::string& path, const std::vector<const sim::Transmission*>& frames, int device_node,
-                   std::string& err)
+                   const std::vector<sim::UnheardFrame>& unheard, sim::cycles_t end, std::string& err)
 {
+    std::unordered_map<uint64_t, sim::Unheard> why;
+    for (const sim::UnheardFrame& u : unheard) {
+        why.emplace(u.frame_id, u.reason);
+    }
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) {
         err = "cannot write the air log " + path + ": " + std::strerror(errno);
@@ -51,7 +68,13 @@ bool write_air_log(const std::string& path, const std::vector<const sim::Transmi
     }
     bool ok = true;
     for (const sim::Transmission* t : frames) {
-        ok = ok && std::fprintf(f, "%s\n", air_log_line(*t, is_uplink(*t, device_node)).c_str()) > 0;
+        const bool uplink = is_uplink(*t, device_node);
+        GatewayVerdict v;
+        v.judged = uplink && t->end < end;
+        if (const auto it = why.find(t->id); v.judged && it != why.end()) {
+            v.unheard = it->second;
+        }
+        ok = ok && std::fprintf(f, "%s\n", air_log_line(*t, uplink, v).c_str()) > 0;
     }
     ok = (std::fclose(f) == 0) && ok;
     if (!ok) {

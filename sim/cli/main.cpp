@@ -61,7 +61,8 @@ bool write_outputs(const cli::Options& o, sim::Node& node, sim::cycles_t end)
         complain(err);
         ok = false;
     }
-    if (!o.air_log.empty() && !cli::write_air_log(o.air_log, frames, node.device_node(), err)) {
+    if (!o.air_log.empty() &&
+        !cli::write_air_log(o.air_log, frames, node.device_node(), node.gateway().unheard(), end, err)) {
         complain(err);
         ok = false;
     }

@@ -7,6 +7,8 @@ sim::NodeConfig node_config(const Options& o)
     sim::NodeConfig c;
     c.seed = o.seed;
     c.gateway.outages = o.outages;
+    c.gateway.plan = o.gateway_plan;
+    c.path_loss_db = o.path_loss_db;
     switch (o.network) {
     case NetworkMode::Normal:
         break;

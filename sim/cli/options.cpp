@@ -11,6 +11,8 @@ namespace {
 
 // The longest run we take: a year of simulated time.
 constexpr uint64_t MAX_SECONDS = 366ull * 24 * 3600;
+// Far beyond any link that still carries a frame.
+constexpr double MAX_PATH_LOSS_DB = 200.0;
 
 std::optional<uint64_t> parse_unsigned(std::string_view text)
 {
@@ -154,6 +156,28 @@ std::string add_outage(Options& o, std::string_view v)
     return "";
 }
 
+std::string set_gateway_plan(Options& o, std::string_view v)
+{
+    sim::PlanParse p = sim::gateway_plan_named(std::string(v));
+    if (!p.plan) {
+        return "--gateway-plan takes eu868-8, any or a plan file: " + p.error;
+    }
+    o.gateway_plan = std::move(*p.plan);
+    return "";
+}
+
+std::string set_path_loss(Options& o, std::string_view v)
+{
+    const std::string s(v);
+    char* end = nullptr;
+    const double db = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size() || !(db > 0.0 && db <= MAX_PATH_LOSS_DB)) {
+        return "--path-loss takes a loss in dB, more than 0 and at most 200 (e.g. 120 or 154.5), not '" + s + "'";
+    }
+    o.path_loss_db = db;
+    return "";
+}
+
 // Checks that need every option: an outage must end within the run.
 std::string check_outages(const Options& o)
 {
@@ -198,6 +222,8 @@ const std::map<std::string, Setter, std::less<>>& valued()
         {"--network", set_network},
         {"--downlink", add_downlink},
         {"--outage", add_outage},
+        {"--gateway-plan", set_gateway_plan},
+        {"--path-loss", set_path_loss},
     };
     return table;
 }
@@ -301,6 +327,14 @@ LoRaWAN network, for a span of simulated time.
                         times as for --duration, AT from 0s, inside the
                         run): it hears no uplink and sends nothing,
                         e.g. --outage 12h+3h
+  --gateway-plan PLAN   the channels the gateway hears: eu868-8 (868.1,
+                        868.3, 868.5, 867.1-867.9 MHz at DR0-5, DR6 on
+                        868.3, FSK on 868.8), any (default: every rate on
+                        every frequency), or a file, one channel a line:
+                        FREQUENCY DR or FREQUENCY DRMIN-DRMAX, e.g. 868.1 0-5
+  --path-loss DB        path loss between the device and the gateway
+                        (default 94: +14 dBm arrives at -80 dBm); about
+                        155 puts the device where only SF12 is heard
   --oled MODE           ascii (default): the display in the terminal at each
                         change; png:DIR: one numbered PNG per change; none
   --console-time        the simulated time in front of each console line

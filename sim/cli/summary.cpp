@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <tuple>
 
 #include "air_frames.h"
 #include "energy.h"
@@ -66,6 +68,51 @@ void print_duty_cycle(std::FILE* out, const std::vector<DutyBandSummary>& bands)
     }
 }
 
+void count_unheard(const std::vector<sim::UnheardFrame>& frames, Summary& s)
+{
+    std::map<std::tuple<uint32_t, int, sim::Unheard>, uint64_t> groups;
+    for (const sim::UnheardFrame& f : frames) {
+        s.unheard_by_reason[static_cast<std::size_t>(f.reason)]++;
+        groups[{f.freq_hz, f.dr.value_or(-1), f.reason}]++;
+    }
+    for (const auto& [key, n] : groups) {
+        const auto& [freq, dr, reason] = key;
+        s.unheard.push_back({freq, dr < 0 ? std::nullopt : std::optional<int>(dr), reason, n});
+    }
+}
+
+uint64_t total(const std::array<uint64_t, sim::UNHEARD_REASONS>& counts)
+{
+    uint64_t n = 0;
+    for (uint64_t c : counts) {
+        n += c;
+    }
+    return n;
+}
+
+std::string dr_name(std::optional<int> dr)
+{
+    return dr ? "DR" + std::to_string(*dr) : "no DR";
+}
+
+void print_unheard(std::FILE* out, const Summary& s)
+{
+    std::fprintf(out, "  unheard frames     %llu", (unsigned long long)total(s.unheard_by_reason));
+    const char* sep = ": ";
+    for (std::size_t r = 0; r < sim::UNHEARD_REASONS; ++r) {
+        if (s.unheard_by_reason[r] > 0) {
+            std::fprintf(out, "%s%s %llu", sep, sim::to_string(static_cast<sim::Unheard>(r)),
+                         (unsigned long long)s.unheard_by_reason[r]);
+            sep = ", ";
+        }
+    }
+    std::fprintf(out, "\n");
+    for (const UnheardSummary& u : s.unheard) {
+        std::fprintf(out, "    %8.3f MHz %-6s %-24s %llu\n", u.freq_hz / 1e6, dr_name(u.dr).c_str(),
+                     sim::to_string(u.reason), (unsigned long long)u.frames);
+    }
+}
+
 EnergyInput energy_input(sim::Node& node, sim::cycles_t end)
 {
     EnergyInput in;
@@ -77,6 +124,26 @@ EnergyInput energy_input(sim::Node& node, sim::cycles_t end)
     in.cpu_sleep = node.mcu().cpu.sleep_cycles();
     in.wakeups = node.wakeups();
     return in;
+}
+
+// A plan's name may be a file's path: quotes, backslashes and control
+// characters escaped.
+std::string json_escaped(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 std::string number(double v, const char* format = "%.6f")
@@ -104,6 +171,8 @@ Summary summarize(sim::Node& node, sim::cycles_t end, double wall_s, std::option
     }
     s.uplinks_missed_in_outage = node.gateway().uplinks_missed_in_outage();
     s.duty_cycle = duty_cycle(node.gateway().duty_cycle());
+    s.gateway_plan = node.gateway().scenario().plan.name;
+    count_unheard(node.gateway().unheard(), s);
     for (const sim::Uplink& u : node.gateway().uplinks()) {
         s.reports_delivered += u.port == 1;
     }
@@ -141,6 +210,8 @@ void print_summary(std::FILE* out, const Summary& s)
         std::fprintf(out, "  outages            %llu, %.0f s down, uplinks missed in them: %llu\n",
                      (unsigned long long)s.outages, s.outage_s, (unsigned long long)s.uplinks_missed_in_outage);
     }
+    std::fprintf(out, "  gateway plan       %s\n", s.gateway_plan.c_str());
+    print_unheard(out, s);
     std::fprintf(out, "  downlinks          %llu\n", (unsigned long long)s.downlinks);
     std::fprintf(out, "  reports delivered  %llu\n", (unsigned long long)s.reports_delivered);
     print_duty_cycle(out, s.duty_cycle);
@@ -164,6 +235,24 @@ std::string duty_cycle_json(const std::vector<DutyBandSummary>& bands)
                number(b.allowance_s, "%.3f") + ",\"exceeded\":" + (b.exceeded ? "true" : "false") + "}";
     }
     return out + "]";
+}
+
+std::string unheard_json(const Summary& s)
+{
+    std::string by_reason = "{";
+    for (std::size_t r = 0; r < sim::UNHEARD_REASONS; ++r) {
+        by_reason += std::string(r ? "," : "") + "\"" + sim::key_of(static_cast<sim::Unheard>(r)) +
+                     "\":" + std::to_string(s.unheard_by_reason[r]);
+    }
+    std::string groups = "[";
+    for (const UnheardSummary& u : s.unheard) {
+        groups += std::string(groups.size() > 1 ? "," : "") + "{\"freq_hz\":" + std::to_string(u.freq_hz) +
+                  ",\"dr\":" + (u.dr ? std::to_string(*u.dr) : "null") + ",\"reason\":\"" +
+                  sim::key_of(u.reason) + "\",\"frames\":" + std::to_string(u.frames) + "}";
+    }
+    return ",\"gateway_plan\":\"" + json_escaped(s.gateway_plan) + "\",\"unheard\":" +
+           std::to_string(total(s.unheard_by_reason)) + ",\"unheard_by_reason\":" + by_reason +
+           "},\"unheard_frames\":" + groups + "]";
 }
 
 bool any_exceeded(const std::vector<DutyBandSummary>& bands)
@@ -196,7 +285,8 @@ std::string summary_json(const Summary& s)
            ",\"wakeups\":" + u(s.wakeups) + ",\"charge_mah\":" + number(s.charge_mah) +
            ",\"charge_mah_per_day\":" + number(s.charge_mah_per_day, "%.4f") +
            ",\"led\":" + (s.led ? "true" : "false") + ",\"duty_cycle\":" + duty_cycle_json(s.duty_cycle) +
-           ",\"duty_cycle_exceeded\":" + (any_exceeded(s.duty_cycle) ? "true" : "false") + "}\n";
+           ",\"duty_cycle_exceeded\":" + (any_exceeded(s.duty_cycle) ? "true" : "false") + unheard_json(s) +
+           "}\n";
 }
 
 bool write_summary_json(const std::string& path, const Summary& s, std::string& err)

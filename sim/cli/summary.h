@@ -28,6 +28,14 @@ struct DutyBandSummary {
     bool exceeded = false;
 };
 
+// Device frames the gateway did not take, of one frequency, rate and reason.
+struct UnheardSummary {
+    uint32_t freq_hz = 0;
+    std::optional<int> dr;               // none: no EU868 uplink rate
+    sim::Unheard reason = sim::Unheard::OffPlan;
+    uint64_t frames = 0;
+};
+
 struct Summary {
     std::string network;                 // --network's mode
     uint64_t seed = 0;
@@ -51,6 +59,9 @@ struct Summary {
     double charge_mah_per_day = 0;
     bool led = false;
     std::vector<DutyBandSummary> duty_cycle;   // the bands used, in frequency order
+    std::string gateway_plan;
+    std::array<uint64_t, sim::UNHEARD_REASONS> unheard_by_reason{};
+    std::vector<UnheardSummary> unheard;       // by frequency, rate, reason
 };
 
 // `joined_at` from the console; `wall_s` measured around the run.

@@ -17,12 +17,7 @@ namespace {
 
 constexpr int LORA_BW_HZ = 125000;
 constexpr uint8_t MTYPE_MASK = 0xE0;
-
 constexpr uint32_t FSK_BITRATE = 50000;
-// As the device's radio: FSK frames within this share of the bit rate, and
-// at least this SNR.
-constexpr double FSK_BITRATE_TOLERANCE = 0.05;
-constexpr double FSK_DEMOD_FLOOR_DB = 8.0;
 
 // MHDR, DevAddr, FCtrl, FCnt and MIC of a data frame.
 constexpr std::size_t DATA_FRAME_OVERHEAD = 12;
@@ -53,27 +48,6 @@ Bytes wrong_header(const Key& app_key, JoinAcceptFields fields)
 {
     fields.mhdr = MHDR_UNCONFIRMED_UP;
     return build_join_accept(app_key, fields);
-}
-
-// The data rate of a frame the gateway demodulates: DR0..DR5 LoRa at
-// 125 kHz, DR6 SF7 at 250 kHz, DR7 FSK at 50 kbit/s (within the deviation
-// an FSK receiver takes). A LoRa uplink has plain I/Q and a header.
-std::optional<int> uplink_dr(const Transmission& frame)
-{
-    if (!frame.lora) {
-        const double off = std::abs(double(frame.bitrate) - double(FSK_BITRATE));
-        return off <= FSK_BITRATE_TOLERANCE * FSK_BITRATE ? std::optional<int>(7) : std::nullopt;
-    }
-    if (frame.iq_inverted || frame.implicit_header) {
-        return std::nullopt;
-    }
-    if (frame.bw_hz == LORA_BW_HZ && frame.sf >= 7 && frame.sf <= 12) {
-        return dr_of_sf(frame.sf);
-    }
-    if (frame.bw_hz == 2 * LORA_BW_HZ && frame.sf == 7) {
-        return 6;
-    }
-    return std::nullopt;
 }
 
 // The device's frames: neither the gateway's own nor a downlink or beacon
@@ -139,6 +113,13 @@ Transmission downlink_at_dr(int dr, uint32_t freq_hz, cycles_t start, double pow
     return t;
 }
 
+GatewayScenario lenient_gateway()
+{
+    GatewayScenario s;
+    s.plan = any_plan();
+    return s;
+}
+
 Gateway::Gateway(Air& air, const Provisioning& device, const JoinServerConfig& config,
                  GatewayScenario scenario)
     : air_(air),
@@ -156,43 +137,39 @@ Gateway::~Gateway()
     air_.detach(node_);
 }
 
-// Uplinks carry an explicit header; a frame without one (another gateway's
-// beacon) is never taken for an uplink, whatever its first byte looks like.
-bool Gateway::hears(const Transmission& frame) const
-{
-    if (frame.source == node_ || frame.cut || frame.payload.empty() || !uplink_dr(frame)) {
-        return false;
-    }
-    if (frame.freq_hz < UPLINK_BAND_LOW_HZ || frame.freq_hz > UPLINK_BAND_HIGH_HZ) {
-        return false;
-    }
-    const double floor = frame.lora ? lora_demod_floor_db(frame.sf) : FSK_DEMOD_FLOOR_DB;
-    return air_.survives(frame, node_) && air_.snr_db(frame, node_) >= floor;
-}
-
 void Gateway::frame_ended(const Transmission& frame)
 {
-    if (from_device(frame, node_)) {
-        duty_cycle_.add(frame.freq_hz, frame.start, frame.end);
+    if (!from_device(frame, node_)) {
+        return;
     }
-    if (!hears(frame)) {
+    duty_cycle_.add(frame.freq_hz, frame.start, frame.end);
+    const Hearing h = hear(air_, node_, scenario_.plan, frame);
+    if (!h.heard()) {
+        note_unheard(frame, h, *h.unheard);
         return;
     }
     if (down_during(frame.start, frame.end)) {
         uplinks_missed_in_outage_++;
+        note_unheard(frame, h, Unheard::Outage);
         return;
     }
     if (chance(scenario_.uplink_loss)) {
         uplinks_missed_++;
+        note_unheard(frame, h, Unheard::Loss);
         return;
     }
-    const RxInfo rx{frame.end, frame.freq_hz, *uplink_dr(frame)};
+    const RxInfo rx{frame.end, frame.freq_hz, *h.dr, h.rssi_dbm, h.snr_db};
     const uint8_t mtype = frame.payload[0] & MTYPE_MASK;
     if (mtype == MHDR_JOIN_REQUEST) {
         on_join_request(frame.payload, rx);
     } else if (mtype == MHDR_UNCONFIRMED_UP || mtype == MHDR_CONFIRMED_UP) {
         on_data_frame(frame.payload, rx);
     }
+}
+
+void Gateway::note_unheard(const Transmission& frame, const Hearing& h, Unheard why)
+{
+    unheard_.push_back({frame.id, frame.end, frame.freq_hz, h.dr, why});
 }
 
 void Gateway::on_join_request(const Bytes& bytes, const RxInfo& rx)
@@ -238,9 +215,11 @@ void Gateway::send_accept(const Bytes& bytes, const RxInfo& rx, JoinWindow windo
     if (window == JoinWindow::None) {
         return;
     }
+    // Before the accept's settings apply: RX1 at the request's own rate,
+    // RX2 at the default DR0.
     const bool rx1 = window == JoinWindow::Rx1;
     const cycles_t start = rx.time + (rx1 ? JOIN_ACCEPT_DELAY1 : JOIN_ACCEPT_DELAY2);
-    Transmission t = downlink_frame(rx1 ? rx.freq_hz : RX2_FREQ_HZ, rx1 ? sf_of_dr(rx.dr) : RX2_SF, start,
+    Transmission t = downlink_at_dr(rx1 ? rx.dr : dr_of_sf(RX2_SF), rx1 ? rx.freq_hz : RX2_FREQ_HZ, start,
                                     scenario_.downlink_power_dbm, bytes);
     if (down_for(t)) {
         return;

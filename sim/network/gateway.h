@@ -1,14 +1,16 @@
-// The network's gateway on the air: a node of its own that hears every
-// uplink frame the air lets through, hands join requests to the join server
+// The network's gateway on the air: a node of its own that hears the uplink
+// frames its receiver takes (hearing.h: its channel plan, its sensitivity,
+// the air's collision rule), hands join requests to the join server
 // and data frames to the network server, and puts the answers back on the
 // air in the device's receive windows. What it answers, and which faults it
 // plays (a spoilt first join accept, hostile downlinks), follow a scenario
 // and the downlinks queued by the test. A record of what it heard and sent
-// stays readable afterwards.
+// stays readable afterwards, the frames it did not take among it.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "beacon.h"
 #include "clock.h"
 #include "duty_cycle.h"
+#include "gateway_plan.h"
+#include "hearing.h"
 #include "join_server.h"
 #include "network_server.h"
 
@@ -28,10 +32,6 @@ inline constexpr cycles_t JOIN_ACCEPT_DELAY1 = sec_to_cycles(5);
 inline constexpr cycles_t JOIN_ACCEPT_DELAY2 = sec_to_cycles(6);
 inline constexpr cycles_t RX2_AFTER_RX1 = sec_to_cycles(1);
 inline constexpr int RX2_SF = 12;
-
-// The band a gateway listens to for uplinks.
-inline constexpr uint32_t UPLINK_BAND_LOW_HZ = 863000000;
-inline constexpr uint32_t UPLINK_BAND_HIGH_HZ = 870000000;
 
 // Faults played on the first accepted join request only; every later one
 // is answered normally in the scenario's window.
@@ -78,6 +78,8 @@ struct GatewayScenario {
     uint64_t seed = 1;
     // Spans in which the gateway is down.
     std::vector<Outage> outages{};
+    // The channels and rates the gateway demodulates (gateway_plan.h).
+    GatewayPlan plan = any_plan();
     // Beacons every 128 s under the join server's network identifier, sent
     // from the gateway's node (off unless enabled; draws of their own;
     // taken when the gateway is built).
@@ -90,6 +92,12 @@ struct GatewayScenario {
     bool answer_beacon_timing = true;
     uint8_t beacon_channel_index = 5;
 };
+
+// The lenient network of the engine's own tests, which must hear every frame
+// and see no downlink the test did not ask for: the gateway hears every
+// EU868 rate on every frequency of the band.
+// GatewayScenario{} is the deployed network.
+GatewayScenario lenient_gateway();
 
 struct JoinRequestSeen {
     RxInfo rx;
@@ -111,6 +119,15 @@ struct AcceptSent {
 struct DataFrameSeen {
     RxInfo rx;
     UplinkStatus status = UplinkStatus::Malformed;
+};
+
+// A frame from the device the gateway did not take, and why.
+struct UnheardFrame {
+    uint64_t frame_id = 0;            // on the air's log
+    cycles_t time = 0;                // its end
+    uint32_t freq_hz = 0;
+    std::optional<int> dr;            // none: no EU868 uplink rate
+    Unheard reason = Unheard::OffPlan;
 };
 
 struct DownlinkSent {
@@ -170,6 +187,9 @@ public:
     const std::vector<DataFrameSeen>& data_frames() const { return data_frames_; }
     const std::vector<Uplink>& uplinks() const { return network_server_.uplinks(); }
     const std::vector<DownlinkSent>& downlinks() const { return downlinks_; }
+    // Every device frame not taken, in order, with its reason (those of
+    // the two counts below included).
+    const std::vector<UnheardFrame>& unheard() const { return unheard_; }
     // Uplinks heard but dropped by the scenario's uplink loss.
     uint64_t uplinks_missed() const { return uplinks_missed_; }
     // Uplinks that overlapped an outage (not counted above).
@@ -183,7 +203,7 @@ public:
     void frame_ended(const Transmission& frame) override;
 
 private:
-    bool hears(const Transmission& frame) const;
+    void note_unheard(const Transmission& frame, const Hearing& h, Unheard why);
     bool down_during(cycles_t start, cycles_t end) const;
     bool down_for(const Transmission& t) const;
     bool chance(double p);
@@ -211,6 +231,7 @@ private:
     std::vector<AcceptSent> accepts_;
     std::vector<DataFrameSeen> data_frames_;
     std::vector<DownlinkSent> downlinks_;
+    std::vector<UnheardFrame> unheard_;
     std::mt19937_64 rng_;
     uint64_t uplinks_missed_ = 0;
     uint64_t uplinks_missed_in_outage_ = 0;

@@ -23,6 +23,8 @@ struct RxInfo {
     cycles_t time = 0;
     uint32_t freq_hz = 0;
     int dr = 0;
+    double rssi_dbm = 0;
+    double snr_db = 0;
 };
 
 struct Uplink {

@@ -70,6 +70,9 @@ struct Node::World {
         vectors[EXC_IRQ0 + TIM4_IRQn] = TIM4_IRQHandler;
         vectors[EXC_IRQ0 + EXTI3_IRQn] = EXTI3_IRQHandler;
         vectors[EXC_IRQ0 + EXTI15_10_IRQn] = EXTI15_10_IRQHandler;
+        if (c.path_loss_db) {
+            air.set_path_loss(radio.node(), gateway.node(), *c.path_loss_db);
+        }
         mcu.cpu.set_vectors(vectors.data(), vectors.size());
         mcu.cpu.set_systick_mode(c.systick);
         radio.set_version(c.radio_version);

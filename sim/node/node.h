@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "clock.h"
@@ -31,6 +32,8 @@ struct NodeConfig {
     uint64_t seed = 1;
     GatewayScenario gateway{};         // join window, faults, ack_confirmed, uplink loss etc.
     JoinServerConfig join{};           // NetID, DevAddr, RX settings; provisioning comes from the build settings
+    // Between the device and the gateway, both ways; none: the air's default.
+    std::optional<double> path_loss_db;
     SysTickMode systick = SysTickMode::batched;
     uint8_t radio_version = 0x12;      // what the SX1276 model's RegVersion reads (tests put a wrong one)
     // What the core runs instead of the firmware's main, for tests that

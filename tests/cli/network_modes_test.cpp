@@ -39,10 +39,12 @@ TEST(NetworkModes, SilentNetworkNeverAnswersAndTheDeviceKeepsTrying)
 
 // Downlinks asked for on the command line reach the device in turn: the
 // confirmed one is acknowledged by a poll, whose RX1 carries the MAC command.
+// The gateway hears every channel, so that the first join request is heard
+// wherever it goes (the device's join channels include 864.1-864.5 MHz).
 TEST(NetworkModes, DownlinksFromTheCommandLineReachTheDevice)
 {
-    const SimRun r = run_sim({"--duration", "60s", "--oled", "none", "--downlink", "2:CAFE:confirmed", "--downlink",
-                              "mac:06", "--summary-json", "@summary.json"});
+    const SimRun r = run_sim({"--duration", "60s", "--oled", "none", "--gateway-plan", "any", "--downlink",
+                              "2:CAFE:confirmed", "--downlink", "mac:06", "--summary-json", "@summary.json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Received 2 bytes of payload\r\n"), std::string::npos) << r.out;
     const std::string j = summary_of(r);
@@ -63,7 +65,11 @@ TEST(NetworkModes, LossyNetworkMissesUplinksAtItsRate)
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string j = summary_of(r);
         const double sent = json_number(j, "join_requests") + json_number(j, "uplinks");
-        EXPECT_EQ(json_number(j, "uplinks_missed"), c.joins ? 0.0 : sent);
+        // Join requests on the device's 864 MHz join channels are off the
+        // gateway's plan: not heard, so not lost either.
+        const double off_plan = json_number(*json_field(j, "unheard_by_reason"), "off_plan");
+        EXPECT_EQ(json_number(j, "uplinks_missed"), c.joins ? 0.0 : sent - off_plan);
+        EXPECT_EQ(json_number(*json_field(j, "unheard_by_reason"), "loss"), json_number(j, "uplinks_missed"));
         EXPECT_EQ(json_field(j, "joined_at_s") != "null", c.joins);
         // --quiet: the summary alone.
         EXPECT_TRUE(r.out.starts_with("\n==== pelago-sim summary ====\n")) << r.out.substr(0, 200);

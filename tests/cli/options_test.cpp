@@ -51,6 +51,13 @@ TEST(Options, BadOptionsAndValuesExitWithStatus2AndAMessage)
         {{"--outage", "9m+2m"}, "ends after the run (--duration 600 s)"},
         {{"--outage", "1m+1m", "--outage", "1h+1m", "--duration", "1h"}, "ends after the run (--duration 3600 s)"},
         {{"--pcap", "/nonexistent-dir/x.pcap"}, "cannot write /nonexistent-dir/x.pcap"},
+        {{"--gateway-plan", "eu868-16"}, "--gateway-plan takes eu868-8, any or a plan file: cannot read"},
+        {{"--gateway-plan", "/dev/null"}, "no channel in the plan"},
+        {{"--path-loss", "loud"}, "--path-loss takes a loss in dB"},
+        {{"--path-loss", "0"}, "--path-loss takes"},
+        {{"--path-loss", "-3"}, "--path-loss takes"},
+        {{"--path-loss", "200.5"}, "at most 200"},
+        {{"--path-loss", "nan"}, "--path-loss takes"},
     };
     for (const BadCase& c : cases) {
         const SimRun r = run_sim(c.args);
@@ -68,7 +75,7 @@ TEST(Options, HelpPrintsTheUsageAndSucceeds)
     EXPECT_EQ(r.status, 0);
     for (const char* option : {"--duration", "--seed", "--pcap", "--air-log", "--oled", "--network", "--realtime",
                                "--quiet", "--summary-json", "--console-time", "--session-keys", "--downlink",
-                               "--outage"}) {
+                               "--outage", "--gateway-plan", "--path-loss"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
 }

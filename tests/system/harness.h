@@ -29,7 +29,10 @@ struct Event {
 };
 
 struct Scenario {
-    sim::GatewayScenario gateway{};
+    // The engine's tests meet the lenient network (every channel heard, no
+    // downlink unless the test asks for it); sim::GatewayScenario{} is the
+    // deployed one.
+    sim::GatewayScenario gateway = sim::lenient_gateway();
     sim::JoinServerConfig join{};   // DevAddr etc.; the device's keys always come from test_provisioning.h
     sim::cycles_t duration = sim::sec_to_cycles(60);
     uint64_t radio_seed = 7;        // the SX1276 model's noise seed (varies the device's random draws)

@@ -22,10 +22,10 @@ concept Is = std::same_as<std::remove_const_t<T>, U>;
 // A field missing from a list below would come back empty without a word:
 // a record that grows must fail here until its list is brought up to date.
 static_assert(sizeof(sim::Transmission) == 104, "sim::Transmission changed: update its field list");
-static_assert(sizeof(sim::JoinRequestSeen) == 48, "sim::JoinRequestSeen changed: update its field list");
+static_assert(sizeof(sim::JoinRequestSeen) == 64, "sim::JoinRequestSeen changed: update its field list");
 static_assert(sizeof(sim::AcceptSent) == 48, "sim::AcceptSent changed: update its field list");
 static_assert(sizeof(sim::MacCommand) == 32, "sim::MacCommand changed: update its field list");
-static_assert(sizeof(sim::Uplink) == 120, "sim::Uplink changed: update its field list");
+static_assert(sizeof(sim::Uplink) == 136, "sim::Uplink changed: update its field list");
 static_assert(sizeof(sim::DownlinkRequest) == 128, "sim::DownlinkRequest changed: update its field list");
 static_assert(sizeof(sim::DownlinkSent) == 184, "sim::DownlinkSent changed: update its field list");
 static_assert(sizeof(RunResult) == 248, "RunResult changed: update its field list");

@@ -628,8 +628,8 @@ TEST_F(Gateway, HearsAndSendsNothingDuringAnOutage)
 }
 
 // ---------------------------------------------------------------------------
-// Every data rate the device may be told to use is heard, and answered in RX1
-// at the same rate.
+// Every data rate the device may be told to use is heard on a channel of the
+// plan that carries it, and answered in RX1 at the same rate.
 
 TEST_F(Gateway, HearsEachUplinkDataRateAndAnswersAtIt)
 {
@@ -640,13 +640,14 @@ TEST_F(Gateway, HearsEachUplinkDataRateAndAnswersAtIt)
         int bw;
         uint32_t bitrate;
         std::optional<int> dr;   // none: not heard
+        uint32_t freq = 868300000;
     };
     const Case cases[] = {
         {"DR0", true, 12, 125000, 0, 0},         {"DR5", true, 7, 125000, 0, 5},
-        {"DR6: SF7 at 250 kHz", true, 7, 250000, 0, 6}, {"DR7: FSK", false, 0, 0, 50000, 7},
+        {"DR6: SF7 at 250 kHz", true, 7, 250000, 0, 6}, {"DR7: FSK", false, 0, 0, 50000, 7, 868800000},
         {"SF8 at 250 kHz", true, 8, 250000, 0, std::nullopt},
         {"SF7 at 500 kHz", true, 7, 500000, 0, std::nullopt},
-        {"FSK at 100 kbit/s", false, 0, 0, 100000, std::nullopt},
+        {"FSK at 100 kbit/s", false, 0, 0, 100000, std::nullopt, 868800000},
     };
     gw.scenario().ack_confirmed = true;
     const sim::SessionKeys keys = join(95);
@@ -656,7 +657,7 @@ TEST_F(Gateway, HearsEachUplinkDataRateAndAnswersAtIt)
         Transmission t;
         t.source = device;
         t.start = clock.now();
-        t.freq_hz = 868300000;
+        t.freq_hz = c.freq;
         t.lora = c.lora;
         t.sf = c.sf;
         t.bw_hz = c.bw;
@@ -675,7 +676,7 @@ TEST_F(Gateway, HearsEachUplinkDataRateAndAnswersAtIt)
         EXPECT_EQ(gw.data_frames().back().rx.dr, *c.dr);
         const Transmission& ack = air.frame(gw.downlinks().back().frame_id);
         EXPECT_EQ(ack.start, up.end + sim::sec_to_cycles(1));
-        EXPECT_EQ(ack.freq_hz, 868300000u);
+        EXPECT_EQ(ack.freq_hz, c.freq);
         ASSERT_EQ(ack.lora, c.lora);
         if (c.lora) {
             EXPECT_EQ(ack.sf, c.sf);

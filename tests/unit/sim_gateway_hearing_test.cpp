@@ -1,0 +1,350 @@
+// What the gateway hears: join requests built here by hand are put on the
+// air on a channel, at a rate and with a path loss, and the gateway's record
+// says whether it took them and, if not, why. Also the plans' text form.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "air.h"
+#include "clock.h"
+#include "frames.h"
+#include "gateway.h"
+#include "gateway_plan.h"
+#include "hearing.h"
+#include "lorawan_crypto.h"
+
+namespace {
+
+using sim::Bytes;
+using sim::Transmission;
+using sim::Unheard;
+
+const sim::Provisioning DEVICE = {
+    {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08},
+    {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8},
+    {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c},
+};
+
+Bytes join_request(uint16_t dev_nonce)
+{
+    Bytes f{sim::MHDR_JOIN_REQUEST};
+    f.insert(f.end(), DEVICE.app_eui.begin(), DEVICE.app_eui.end());
+    f.insert(f.end(), DEVICE.dev_eui.begin(), DEVICE.dev_eui.end());
+    f.push_back(static_cast<uint8_t>(dev_nonce));
+    f.push_back(static_cast<uint8_t>(dev_nonce >> 8));
+    sim::put_mic(f, sim::cmac_mic(DEVICE.app_key, f));
+    return f;
+}
+
+sim::JoinServerConfig config()
+{
+    sim::JoinServerConfig c;
+    c.seed = 7;
+    return c;
+}
+
+// How a frame goes on the air: its channel and modulation.
+struct Radio {
+    uint32_t freq_hz = 868100000;
+    bool lora = true;
+    int sf = 7;
+    int bw_hz = 125000;
+    uint32_t bitrate = 50000;
+};
+
+Radio lora(uint32_t freq, int sf, int bw = 125000)
+{
+    return {freq, true, sf, bw, 0};
+}
+
+Radio fsk(uint32_t freq, uint32_t bitrate = 50000)
+{
+    return {freq, false, 0, 0, bitrate};
+}
+
+// A gateway on its own air with a device beside it.
+struct World {
+    explicit World(sim::GatewayScenario s = {}) : gw(air, DEVICE, config(), std::move(s)) {}
+
+    const Transmission& send(const Radio& r, uint16_t nonce = 1)
+    {
+        Transmission t;
+        t.source = device;
+        t.start = clock.now();
+        t.freq_hz = r.freq_hz;
+        t.lora = r.lora;
+        t.sf = r.sf;
+        t.bw_hz = r.bw_hz;
+        t.bitrate = r.bitrate;
+        t.low_data_rate = r.lora && r.sf >= 11 && r.bw_hz == 125000;
+        t.payload = join_request(nonce);
+        const Transmission& sent = air.frame(air.inject(t));
+        clock.advance_to(sent.end + sim::sec_to_cycles(8));
+        return sent;
+    }
+
+    sim::Clock clock;
+    sim::Air air{clock};
+    sim::Gateway gw;
+    int device = air.attach(nullptr);
+};
+
+sim::GatewayScenario with_plan(sim::GatewayPlan plan)
+{
+    sim::GatewayScenario s;
+    s.plan = std::move(plan);
+    return s;
+}
+
+// A frame is taken (and its rate read) or not, for the reason given.
+struct HearingCase {
+    const char* what;
+    sim::GatewayPlan plan;
+    Radio radio;
+    std::optional<int> dr;   // when heard
+    std::optional<Unheard> unheard;
+};
+
+void expect_verdict(World& w, const HearingCase& c)
+{
+    const Transmission& t = w.send(c.radio);
+    if (c.dr) {
+        ASSERT_EQ(w.gw.join_requests().size(), 1u);
+        EXPECT_EQ(w.gw.join_requests()[0].rx.dr, *c.dr);
+        EXPECT_TRUE(w.gw.unheard().empty());
+        EXPECT_EQ(w.gw.accepts().size(), 1u);
+        return;
+    }
+    EXPECT_TRUE(w.gw.join_requests().empty());
+    EXPECT_TRUE(w.gw.accepts().empty());
+    ASSERT_EQ(w.gw.unheard().size(), 1u);
+    EXPECT_EQ(w.gw.unheard()[0].reason, *c.unheard) << sim::to_string(w.gw.unheard()[0].reason);
+    EXPECT_EQ(w.gw.unheard()[0].frame_id, t.id);
+    EXPECT_EQ(w.gw.unheard()[0].freq_hz, c.radio.freq_hz);
+}
+
+TEST(GatewayPlan, HearsOnlyThePlansChannelsAtTheRatesTheyCarry)
+{
+    const sim::GatewayPlan std8 = sim::eu868_8_plan();
+    const sim::GatewayPlan any = sim::any_plan();
+    const HearingCase cases[] = {
+        {"868.1 MHz SF7", std8, lora(868100000, 7), 5, std::nullopt},
+        {"867.9 MHz SF12", std8, lora(867900000, 12), 0, std::nullopt},
+        {"867.1 MHz SF9", std8, lora(867100000, 9), 3, std::nullopt},
+        {"868.3 MHz SF7 at 250 kHz (DR6)", std8, lora(868300000, 7, 250000), 6, std::nullopt},
+        {"868.8 MHz FSK (DR7)", std8, fsk(868800000), 7, std::nullopt},
+        {"20 kHz off 868.5 MHz, inside the receiver's tolerance", std8, lora(868520000, 8), 4, std::nullopt},
+        {"40 kHz off 868.5 MHz", std8, lora(868540000, 8), std::nullopt, Unheard::OffPlan},
+        {"868.1 MHz SF7 at 250 kHz", std8, lora(868100000, 7, 250000), std::nullopt, Unheard::RateNotOnChannel},
+        {"867.5 MHz FSK", std8, fsk(867500000), std::nullopt, Unheard::RateNotOnChannel},
+        {"868.8 MHz SF7", std8, lora(868800000, 7), std::nullopt, Unheard::RateNotOnChannel},
+        {"868.85 MHz SF7", std8, lora(868850000, 7), std::nullopt, Unheard::OffPlan},
+        {"869.525 MHz SF12", std8, lora(869525000, 12), std::nullopt, Unheard::OffPlan},
+        {"864.1 MHz SF7", std8, lora(864100000, 7), std::nullopt, Unheard::OffPlan},
+        {"SF8 at 250 kHz: no uplink rate", std8, lora(868300000, 8, 250000), std::nullopt, Unheard::NoDataRate},
+        {"FSK at 100 kbit/s: no uplink rate", std8, fsk(868800000, 100000), std::nullopt, Unheard::NoDataRate},
+        {"any: 868.85 MHz SF7", any, lora(868850000, 7), 5, std::nullopt},
+        {"any: 864.1 MHz SF12", any, lora(864100000, 12), 0, std::nullopt},
+        {"any: 869.525 MHz FSK", any, fsk(869525000), 7, std::nullopt},
+        {"any: 915 MHz SF7", any, lora(915000000, 7), std::nullopt, Unheard::OffPlan},
+    };
+    for (const HearingCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w(with_plan(c.plan));
+        expect_verdict(w, c);
+    }
+}
+
+// SX1301-class figures: -142.5 dBm at SF12 and -126.5 dBm at SF7 (125 kHz);
+// at 250 kHz twice the noise comes in, 3 dB more signal is needed.
+TEST(GatewayHearing, TakesAFrameOnlyAboveTheSensitivityOfItsRate)
+{
+    struct Case {
+        const char* what;
+        Radio radio;
+        double rssi_dbm;
+        bool heard;
+    };
+    const Case cases[] = {
+        {"SF12 just above", lora(868100000, 12), -142.4, true},
+        {"SF12 just below", lora(868100000, 12), -142.6, false},
+        {"SF7 just above", lora(868100000, 7), -126.4, true},
+        {"SF7 just below", lora(868100000, 7), -126.6, false},
+        {"SF7 at 250 kHz just above", lora(868300000, 7, 250000), -123.4, true},
+        {"SF7 at 250 kHz just below", lora(868300000, 7, 250000), -123.6, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        w.air.set_path_loss(w.device, w.gw.node(), 14.0 - c.rssi_dbm);
+        w.send(c.radio);
+        if (!c.heard) {
+            EXPECT_TRUE(w.gw.join_requests().empty());
+            ASSERT_EQ(w.gw.unheard().size(), 1u);
+            EXPECT_EQ(w.gw.unheard()[0].reason, Unheard::TooWeak);
+            continue;
+        }
+        ASSERT_EQ(w.gw.join_requests().size(), 1u);
+        EXPECT_NEAR(w.gw.join_requests()[0].rx.rssi_dbm, c.rssi_dbm, 1e-9);
+    }
+}
+
+// The SNR the network works with is over the gateway's own noise: -174 dBm/Hz
+// + 10 log10(125 000) = -123.03 dBm, and a 3 dB noise figure.
+TEST(GatewayHearing, ReportsTheSnrOverItsNoiseFloor)
+{
+    World w;
+    w.air.set_path_loss(w.device, w.gw.node(), 154.0);   // +14 dBm arrives at -140 dBm
+    w.send(lora(868100000, 12));
+    ASSERT_EQ(w.gw.join_requests().size(), 1u);
+    EXPECT_NEAR(w.gw.join_requests()[0].rx.rssi_dbm, -140.0, 1e-9);
+    EXPECT_NEAR(w.gw.join_requests()[0].rx.snr_db, -19.97, 0.01);
+}
+
+// Every device frame not taken is recorded once, with what kept it out;
+// frames the gateway sends and other networks' downlinks are none of them.
+TEST(GatewayHearing, RecordsEachFrameItDidNotTakeWithTheReason)
+{
+    World w(with_plan(sim::eu868_8_plan()));
+    w.gw.scenario().outages = {{sim::sec_to_cycles(100), sim::sec_to_cycles(20)}};
+    std::vector<Unheard> expected;
+
+    w.send(lora(868850000, 7), 1);
+    expected.push_back(Unheard::OffPlan);
+
+    // Two devices' frames at the same power on the same channel.
+    Transmission other;
+    other.source = w.air.attach(nullptr);
+    other.start = w.clock.now();
+    other.freq_hz = 868300000;
+    other.payload = join_request(99);
+    w.air.inject(other);
+    w.send(lora(868300000, 7), 2);
+    expected.push_back(Unheard::Collision);
+    expected.push_back(Unheard::Collision);
+
+    Transmission cut;
+    cut.source = w.device;
+    cut.start = w.clock.now();
+    cut.freq_hz = 868100000;
+    cut.payload = join_request(3);
+    const uint64_t id = w.air.inject(cut);
+    w.air.cut(id, w.clock.now() + sim::ms_to_cycles(5));
+    w.clock.advance_to(w.clock.now() + sim::sec_to_cycles(1));
+    expected.push_back(Unheard::Unreadable);
+
+    w.clock.advance_to(sim::sec_to_cycles(105));
+    w.send(lora(868100000, 7), 4);
+    expected.push_back(Unheard::Outage);
+    w.clock.advance_to(sim::sec_to_cycles(125));
+
+    w.gw.scenario().uplink_loss = 1.0;
+    w.send(lora(868500000, 7), 5);
+    expected.push_back(Unheard::Loss);
+
+    Transmission downlink = sim::downlink_frame(868100000, 7, w.clock.now(), 14.0, Bytes(12, 0x60));
+    downlink.source = other.source;
+    w.air.inject(downlink);
+    w.clock.advance_to(w.clock.now() + sim::sec_to_cycles(1));
+
+    std::vector<std::string> seen;
+    for (const sim::UnheardFrame& u : w.gw.unheard()) {
+        seen.push_back(sim::to_string(u.reason));
+    }
+    std::vector<std::string> want;
+    for (Unheard u : expected) {
+        want.push_back(sim::to_string(u));
+    }
+    EXPECT_EQ(seen, want);
+    EXPECT_TRUE(w.gw.join_requests().empty());
+    EXPECT_EQ(w.gw.uplinks_missed_in_outage(), 1u);
+    EXPECT_EQ(w.gw.uplinks_missed(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Plans from text.
+
+TEST(GatewayPlanFile, ReadsOneChannelALine)
+{
+    const sim::PlanParse p = sim::parse_gateway_plan(
+        "# a one-channel gateway with FSK\n"
+        "868.1 0-5\n"
+        "\n"
+        "  868300000   6   # the 250 kHz demodulator\n"
+        "869.525 3\n",
+        "mine");
+    ASSERT_TRUE(p.plan) << p.error;
+    EXPECT_EQ(p.plan->name, "mine");
+    ASSERT_EQ(p.plan->channels.size(), 3u);
+    EXPECT_EQ(p.plan->channels[0].freq_hz, 868100000u);
+    EXPECT_EQ(p.plan->channels[0].dr_min, 0);
+    EXPECT_EQ(p.plan->channels[0].dr_max, 5);
+    EXPECT_EQ(p.plan->channels[1].freq_hz, 868300000u);
+    EXPECT_EQ(p.plan->channels[1].dr_min, 6);
+    EXPECT_EQ(p.plan->channels[1].dr_max, 6);
+    EXPECT_EQ(p.plan->channels[2].freq_hz, 869525000u);
+    EXPECT_EQ(p.plan->channels[2].dr_min, 3);
+}
+
+TEST(GatewayPlanFile, RefusesTextThatIsNoPlanNamingTheLine)
+{
+    std::string too_many;
+    for (int i = 0; i <= 64; i++) {
+        too_many += "868.1 0-5\n";
+    }
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string error;   // a part of the message
+    };
+    const Case cases[] = {
+        {"empty", "", "no channel"},
+        {"comments only", "# nothing\n\n", "no channel"},
+        {"no rate", "868.1\n", "line 1: a channel is"},
+        {"a third word", "868.1 0-5\n868.3 0-5 fast\n", "line 2: a channel is"},
+        {"rate 8", "868.1 0-8\n", "line 1: '0-8'"},
+        {"falling range", "868.1 5-2\n", "line 1: '5-2'"},
+        {"a word for a rate", "868.1 all\n", "line 1: 'all'"},
+        {"above the band", "870.1 0-5\n", "line 1: '870.1' is no frequency"},
+        {"below the band", "862999900 0-5\n", "line 1: '862999900'"},
+        {"not in 100 Hz steps", "868.10005 0-5\n", "line 1: '868.10005'"},
+        {"a word for a frequency", "channel1 0-5\n", "line 1: 'channel1'"},
+        {"65 channels", too_many, "line 65: more than 64 channels"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const sim::PlanParse p = sim::parse_gateway_plan(c.text, "f");
+        EXPECT_FALSE(p.plan);
+        EXPECT_NE(p.error.find(c.error), std::string::npos) << p.error;
+    }
+}
+
+TEST(GatewayPlanFile, AGatewayFromAFileHearsItsOwnChannels)
+{
+    const std::string path = ::testing::TempDir() + "gateway_plan_test.txt";
+    std::ofstream(path) << "868.1 0-5\n869.525 0\n";
+    const sim::PlanParse p = sim::gateway_plan_named(path);
+    std::remove(path.c_str());
+    ASSERT_TRUE(p.plan) << p.error;
+    EXPECT_EQ(p.plan->name, path);
+    const HearingCase cases[] = {
+        {"869.525 MHz SF12", *p.plan, lora(869525000, 12), 0, std::nullopt},
+        {"869.525 MHz SF11", *p.plan, lora(869525000, 11), std::nullopt, Unheard::RateNotOnChannel},
+        {"868.3 MHz SF7", *p.plan, lora(868300000, 7), std::nullopt, Unheard::OffPlan},
+    };
+    for (const HearingCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w(with_plan(c.plan));
+        expect_verdict(w, c);
+    }
+    EXPECT_NE(sim::gateway_plan_named("/nonexistent/plan.txt").error.find("cannot read"), std::string::npos);
+    EXPECT_NE(sim::gateway_plan_named("/dev/zero").error.find("longer than"), std::string::npos);
+    EXPECT_EQ(sim::gateway_plan_named("eu868-8").plan->channels.size(), 10u);
+    EXPECT_TRUE(sim::gateway_plan_named("any").plan->hears_everything);
+}
+
+}  // namespace
