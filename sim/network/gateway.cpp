@@ -117,6 +117,7 @@ GatewayScenario lenient_gateway()
 {
     GatewayScenario s;
     s.plan = any_plan();
+    s.cf_list = false;
     return s;
 }
 
@@ -174,7 +175,8 @@ void Gateway::note_unheard(const Transmission& frame, const Hearing& h, Unheard 
 
 void Gateway::on_join_request(const Bytes& bytes, const RxInfo& rx)
 {
-    const JoinResult r = join_server_.handle_join_request(bytes);
+    const JoinResult r = join_server_.handle_join_request(
+        bytes, scenario_.cf_list ? cf_list_of(scenario_.plan) : std::nullopt);
     join_requests_.push_back({rx, bytes, r.status, r.dev_nonce});
     if (!r.accepted()) {
         return;

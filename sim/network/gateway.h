@@ -80,6 +80,9 @@ struct GatewayScenario {
     std::vector<Outage> outages{};
     // The channels and rates the gateway demodulates (gateway_plan.h).
     GatewayPlan plan = any_plan();
+    // Join accepts carry a CFList of the plan's channels beyond the three
+    // defaults (unless the join server's config names its own list).
+    bool cf_list = true;
     // Beacons every 128 s under the join server's network identifier, sent
     // from the gateway's node (off unless enabled; draws of their own;
     // taken when the gateway is built).
@@ -95,7 +98,7 @@ struct GatewayScenario {
 
 // The lenient network of the engine's own tests, which must hear every frame
 // and see no downlink the test did not ask for: the gateway hears every
-// EU868 rate on every frequency of the band.
+// EU868 rate on every frequency of the band, and accepts carry no CFList.
 // GatewayScenario{} is the deployed network.
 GatewayScenario lenient_gateway();
 

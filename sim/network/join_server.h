@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -26,6 +27,8 @@ struct JoinServerConfig {
     uint8_t rx1_dr_offset = 0;
     uint8_t rx2_dr = 0;
     uint8_t rx_delay = 1;
+    // Channels 3..7 announced in every accept; none: what the gateway asks
+    // for (its plan's extra channels, or no CFList at all).
     std::optional<std::array<uint32_t, 5>> cf_list;
     uint32_t seed = 1;   // AppNonce generator
 };
@@ -42,13 +45,22 @@ enum class JoinStatus {
 
 const char* to_string(JoinStatus s);
 
+// Every EU868 device has these three channels, at indexes 0 to 2.
+inline constexpr std::array<uint32_t, 3> EU868_DEFAULT_CHANNELS{868100000, 868300000, 868500000};
+inline constexpr std::size_t MAX_DEVICE_CHANNELS = 16;
+
 // The session a successful join opens, as the network server needs it,
-// with the receive-window settings the device takes from the accept.
+// with the receive-window settings and channels the device takes from the
+// accept.
 struct Session {
     uint32_t dev_addr = 0;
     SessionKeys keys;
     uint8_t rx_delay = 1;   // seconds from an uplink's end to RX1
     uint8_t rx2_dr = 0;
+    uint8_t rx1_dr_offset = 0;
+    // The device's channels by index as the network knows them, 0 where it
+    // knows none: the three defaults, then the CFList's.
+    std::array<uint32_t, MAX_DEVICE_CHANNELS> channels{};
 };
 
 struct JoinResult {
@@ -65,8 +77,10 @@ class JoinServer {
 public:
     JoinServer(const Provisioning& device, const JoinServerConfig& config);
 
-    // A refused request changes nothing: its DevNonce is not burnt.
-    JoinResult handle_join_request(const Bytes& frame);
+    // A refused request changes nothing: its DevNonce is not burnt. The
+    // accept carries the config's CFList, or else `cf_list` when given.
+    JoinResult handle_join_request(const Bytes& frame,
+                                   const std::optional<std::array<uint32_t, 5>>& cf_list = std::nullopt);
 
     const JoinServerConfig& config() const { return config_; }
     JoinServerConfig& config() { return config_; }

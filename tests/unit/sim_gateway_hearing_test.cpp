@@ -1,6 +1,7 @@
 // What the gateway hears: join requests built here by hand are put on the
 // air on a channel, at a rate and with a path loss, and the gateway's record
-// says whether it took them and, if not, why. Also the plans' text form.
+// says whether it took them and, if not, why. Also the plans' text form and
+// the CFList the join accepts carry.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -38,6 +39,19 @@ Bytes join_request(uint16_t dev_nonce)
     f.push_back(static_cast<uint8_t>(dev_nonce >> 8));
     sim::put_mic(f, sim::cmac_mic(DEVICE.app_key, f));
     return f;
+}
+
+// The accept as the device restores it: the forward cipher over each block.
+Bytes restored(const Bytes& accept)
+{
+    Bytes plain{accept[0]};
+    for (size_t off = 1; off + 16 <= accept.size(); off += 16) {
+        sim::Block b{};
+        std::copy(accept.begin() + off, accept.begin() + off + 16, b.begin());
+        const sim::Block p = sim::aes128_encrypt(DEVICE.app_key, b);
+        plain.insert(plain.end(), p.begin(), p.end());
+    }
+    return plain;
 }
 
 sim::JoinServerConfig config()
@@ -345,6 +359,61 @@ TEST(GatewayPlanFile, AGatewayFromAFileHearsItsOwnChannels)
     EXPECT_NE(sim::gateway_plan_named("/dev/zero").error.find("longer than"), std::string::npos);
     EXPECT_EQ(sim::gateway_plan_named("eu868-8").plan->channels.size(), 10u);
     EXPECT_TRUE(sim::gateway_plan_named("any").plan->hears_everything);
+}
+
+// ---------------------------------------------------------------------------
+// The CFList: the gateway's channels beyond the three defaults, so that the
+// device learns the channels it is heard on. Frequencies in 100 Hz units,
+// three bytes each, least significant first, then an RFU byte.
+
+TEST(JoinAccept, CarriesTheGatewaysExtraChannelsInItsCfList)
+{
+    const Bytes eu868_8_cf_list = {0x18, 0x4F, 0x84, 0xE8, 0x56, 0x84, 0xB8, 0x5E, 0x84,
+                                   0x88, 0x66, 0x84, 0x58, 0x6E, 0x84, 0x00};
+    const sim::GatewayScenario std8 = with_plan(sim::eu868_8_plan());
+    sim::GatewayScenario without = std8;
+    without.cf_list = false;
+    const sim::PlanParse one_extra = sim::parse_gateway_plan("868.1 0-5\n868.3 0-5\n869.525 0-5\n", "f");
+    ASSERT_TRUE(one_extra.plan);
+    struct Case {
+        const char* what;
+        sim::GatewayScenario scenario;
+        std::optional<std::array<uint32_t, 5>> config_list;
+        std::optional<Bytes> cf_list;   // none: the short accept
+        std::array<uint32_t, 8> channels;   // the network's view of channels 0..7
+    };
+    const std::array<uint32_t, 8> defaults_only = {868100000, 868300000, 868500000};
+    const Case cases[] = {
+        {"the 8-channel plan", std8, std::nullopt, eu868_8_cf_list,
+         {868100000, 868300000, 868500000, 867100000, 867300000, 867500000, 867700000, 867900000}},
+        {"asked to leave it out", without, std::nullopt, std::nullopt, defaults_only},
+        {"a gateway that hears everything has no channels to tell", with_plan(sim::any_plan()), std::nullopt,
+         std::nullopt, defaults_only},
+        {"one channel beyond the defaults", with_plan(*one_extra.plan), std::nullopt,
+         Bytes{0xD2, 0xAD, 0x84, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00},
+         {868100000, 868300000, 868500000, 869525000}},
+        {"the join server's own list wins", std8, std::array<uint32_t, 5>{867100000, 0, 0, 0, 0},
+         Bytes{0x18, 0x4F, 0x84, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00},
+         {868100000, 868300000, 868500000, 867100000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w(c.scenario);
+        w.gw.join_server().config().cf_list = c.config_list;
+        w.send(lora(868100000, 7));
+        ASSERT_EQ(w.gw.accepts().size(), 1u);
+        const Bytes plain = restored(w.gw.accepts()[0].bytes);
+        if (!c.cf_list) {
+            EXPECT_EQ(plain.size(), sim::JOIN_ACCEPT_LEN);
+        } else {
+            ASSERT_EQ(plain.size(), sim::JOIN_ACCEPT_CFLIST_LEN);
+            EXPECT_EQ(Bytes(plain.begin() + 13, plain.begin() + 29), *c.cf_list);
+        }
+        const auto& known = w.gw.network_server().session().channels;
+        EXPECT_EQ(std::vector<uint32_t>(known.begin(), known.begin() + 8),
+                  std::vector<uint32_t>(c.channels.begin(), c.channels.end()));
+        EXPECT_TRUE(std::all_of(known.begin() + 8, known.end(), [](uint32_t f) { return f == 0; }));
+    }
 }
 
 }  // namespace
