@@ -327,10 +327,10 @@ LoRaWAN network, for a span of simulated time.
                         times as for --duration, AT from 0s, inside the
                         run): it hears no uplink and sends nothing,
                         e.g. --outage 12h+3h
-  --gateway-plan PLAN   the channels the gateway hears: eu868-8 (868.1,
-                        868.3, 868.5, 867.1-867.9 MHz at DR0-5, DR6 on
-                        868.3, FSK on 868.8), any (default: every rate on
-                        every frequency), or a file, one channel a line:
+  --gateway-plan PLAN   the channels the gateway hears: eu868-8 (default:
+                        868.1, 868.3, 868.5, 867.1-867.9 MHz at DR0-5, DR6
+                        on 868.3, FSK on 868.8), any (every rate on every
+                        frequency), or a file, one channel a line:
                         FREQUENCY DR or FREQUENCY DRMIN-DRMAX, e.g. 868.1 0-5
   --path-loss DB        path loss between the device and the gateway
                         (default 94: +14 dBm arrives at -80 dBm); about

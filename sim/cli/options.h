@@ -39,7 +39,7 @@ struct Options {
     // Spans in which the gateway is down, each inside the run.
     std::vector<sim::Outage> outages;
     // The gateway's channels and rates: eu868-8, any, or from a file.
-    sim::GatewayPlan gateway_plan = sim::any_plan();
+    sim::GatewayPlan gateway_plan = sim::eu868_8_plan();
     // Between the device and the gateway; none: the air's default.
     std::optional<double> path_loss_db;
 };

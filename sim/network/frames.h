@@ -19,6 +19,8 @@ inline constexpr uint8_t MHDR_UNCONFIRMED_UP = 0x40;
 inline constexpr uint8_t MHDR_UNCONFIRMED_DOWN = 0x60;
 inline constexpr uint8_t MHDR_CONFIRMED_UP = 0x80;
 inline constexpr uint8_t MHDR_CONFIRMED_DOWN = 0xA0;
+// Message type 110: reserved in LoRaWAN 1.0, the device's rejoin request.
+inline constexpr uint8_t MHDR_REJOIN_REQUEST = 0xC0;
 
 inline constexpr size_t JOIN_REQUEST_LEN = 23;
 inline constexpr size_t JOIN_ACCEPT_LEN = 17;

@@ -27,6 +27,24 @@ constexpr cycles_t BEACON_TIMING_STEP = ms_to_cycles(30);
 constexpr int PING_SF = 9;
 constexpr uint32_t PING_FREQ_HZ = BEACON_FREQ_HZ;
 
+// The device's power after a join, before any LinkADRReq: 14 dBm.
+constexpr double DEVICE_DEFAULT_POWER_DBM = 14.0;
+// No frame of the gateway's is booked further ahead than this (an accept in
+// RX2 after a join request, plus its air time).
+constexpr cycles_t BOOKED_AHEAD = sec_to_cycles(10);
+
+// The end device's receiver as the network reckons with it: its
+// transceiver's datasheet sensitivity at 125 kHz from SF12 (DR0) to SF7
+// (DR5), 3 dB less at 250 kHz, and FSK at 50 kbit/s.
+double device_sensitivity_dbm(int dr)
+{
+    static constexpr double LORA_125[] = {-136.0, -133.0, -132.0, -129.0, -126.0, -123.0};
+    if (dr >= 0 && dr <= 5) {
+        return LORA_125[dr];
+    }
+    return dr == 6 ? -120.0 : -108.0;
+}
+
 // Flips the last byte, inside the ciphered part: the device's restored
 // accept then fails its MIC check, though the MHDR still names a join accept.
 Bytes corrupted(Bytes accept)
@@ -118,6 +136,9 @@ GatewayScenario lenient_gateway()
     GatewayScenario s;
     s.plan = any_plan();
     s.cf_list = false;
+    s.server.adr = false;
+    s.server.answer_adr_ack_req = false;
+    s.rx2_power_dbm = s.downlink_power_dbm;
     return s;
 }
 
@@ -165,6 +186,9 @@ void Gateway::frame_ended(const Transmission& frame)
         on_join_request(frame.payload, rx);
     } else if (mtype == MHDR_UNCONFIRMED_UP || mtype == MHDR_CONFIRMED_UP) {
         on_data_frame(frame.payload, rx);
+    } else if (mtype == MHDR_REJOIN_REQUEST) {
+        // Message type 110 is reserved in LoRaWAN 1.0: no server takes it.
+        rejoin_requests_++;
     }
 }
 
@@ -194,7 +218,7 @@ void Gateway::on_join_request(const Bytes& bytes, const RxInfo& rx)
     fault_played_ = fault_played_ || fault != JoinFault::None;
     switch (fault) {
     case JoinFault::None:
-        send_accept(r.accept, rx, scenario_.join_window, false);
+        send_accept(r.accept, rx, accept_window(rx), false);
         break;
     case JoinFault::CorruptFirstAccept:
         send_accept(corrupted(r.accept), rx, scenario_.join_window, true);
@@ -222,7 +246,7 @@ void Gateway::send_accept(const Bytes& bytes, const RxInfo& rx, JoinWindow windo
     const bool rx1 = window == JoinWindow::Rx1;
     const cycles_t start = rx.time + (rx1 ? JOIN_ACCEPT_DELAY1 : JOIN_ACCEPT_DELAY2);
     Transmission t = downlink_at_dr(rx1 ? rx.dr : dr_of_sf(RX2_SF), rx1 ? rx.freq_hz : RX2_FREQ_HZ, start,
-                                    scenario_.downlink_power_dbm, bytes);
+                                    rx1 ? scenario_.downlink_power_dbm : scenario_.rx2_power_dbm, bytes);
     if (down_for(t)) {
         return;
     }
@@ -252,7 +276,8 @@ void Gateway::on_data_frame(const Bytes& bytes, const RxInfo& rx)
 }
 
 // One downlink per data frame at most: the front of the queue once its
-// frames have passed, else the scenario's acknowledgement.
+// frames have passed, else the network server's own (ADR, an answer to
+// ADRACKReq) with the scenario's acknowledgement, in RX1 when it can be.
 void Gateway::answer(const Uplink& u)
 {
     if (!downlinks_queued_.empty()) {
@@ -269,10 +294,17 @@ void Gateway::answer(const Uplink& u)
         send_downlink(beacon_timing_answer(u), u.rx, false);
         return;
     }
+    std::optional<DownlinkRequest> own = network_server_.own_downlink(u, scenario_.server, scenario_.plan);
     if (u.confirmed && scenario_.ack_confirmed) {
-        DownlinkRequest ack;
-        ack.ack = true;
-        send_downlink(ack, u.rx, true);
+        own = own.value_or(DownlinkRequest{});
+        own->ack = true;
+    }
+    if (own) {
+        const DeviceSettings& device = network_server_.device();
+        const Transmission rx1 = in_window(JoinWindow::Rx1, u.rx, Bytes(DATA_FRAME_OVERHEAD + own->fopts.size()));
+        own->window = window_for(rx1, rx1_dr(u.rx.dr, device.rx1_dr_offset), device.rx2.dr, u.rx,
+                                 tx_power_dbm(device.power));
+        send_downlink(*own, u.rx, true);
         return;
     }
     if (chance(scenario_.hostile_rate)) {
@@ -401,17 +433,66 @@ bool Gateway::send_in_ping_slot(const DownlinkRequest& d, int beacon_index, int 
     return record_downlink(std::move(sent), t);
 }
 
-// The device's windows as it opens them: RX1 on the uplink's channel and
-// data rate (it applies no RX1 data-rate offset), RX2 on the settings the
-// network knows it has taken.
+// The device's windows as the network knows it opens them: RX1 on the
+// uplink's channel at its rate less the RX1 offset, after the RX1 delay; RX2
+// one second later on the RX2 settings the device acknowledged.
 Transmission Gateway::in_window(JoinWindow w, const RxInfo& rx, const Bytes& bytes) const
 {
-    const cycles_t rx1 = rx.time + sec_to_cycles(network_server_.session().rx_delay);
+    const DeviceSettings& device = network_server_.device();
+    const cycles_t rx1 = rx.time + sec_to_cycles(device.rx_delay_s);
     if (w == JoinWindow::Rx1) {
-        return downlink_at_dr(rx.dr, rx.freq_hz, rx1, scenario_.downlink_power_dbm, bytes);
+        return downlink_at_dr(rx1_dr(rx.dr, device.rx1_dr_offset), rx.freq_hz, rx1, scenario_.downlink_power_dbm,
+                              bytes);
     }
-    const Rx2Settings rx2 = network_server_.rx2();
-    return downlink_at_dr(rx2.dr, rx2.freq_hz, rx1 + RX2_AFTER_RX1, scenario_.downlink_power_dbm, bytes);
+    return downlink_at_dr(device.rx2.dr, device.rx2.freq_hz, rx1 + RX2_AFTER_RX1, scenario_.rx2_power_dbm, bytes);
+}
+
+// RX1 is not possible when the gateway would be sending something else
+// then, or when the device would not hear it there while it would hear RX2
+// (the 868 MHz channels allow the gateway 14 dBm, the RX2 channel 27 dBm).
+// The link is reckoned from the uplink: the power the network believes the
+// device sent at, less the RSSI, is the loss the downlink meets too.
+JoinWindow Gateway::window_for(const Transmission& rx1, int rx1_rate, int rx2_rate, const RxInfo& rx,
+                               double device_power_dbm) const
+{
+    const double loss = device_power_dbm - rx.rssi_dbm;
+    const bool rx1_heard = scenario_.downlink_power_dbm - loss >= device_sensitivity_dbm(rx1_rate);
+    const bool rx2_heard = scenario_.rx2_power_dbm - loss >= device_sensitivity_dbm(rx2_rate);
+    const bool busy = busy_during(rx1.start, rx1.start + air_time_cycles(rx1));
+    return (busy || (!rx1_heard && rx2_heard)) ? JoinWindow::Rx2 : JoinWindow::Rx1;
+}
+
+// The scenario's window; RX1 moves to RX2 when it is not possible there.
+// Before the accept, RX1 is at the request's rate and RX2 at DR0, and the
+// device sends at its default power.
+JoinWindow Gateway::accept_window(const RxInfo& rx) const
+{
+    if (scenario_.join_window != JoinWindow::Rx1) {
+        return scenario_.join_window;
+    }
+    const Transmission rx1 = downlink_at_dr(rx.dr, rx.freq_hz, rx.time + JOIN_ACCEPT_DELAY1,
+                                            scenario_.downlink_power_dbm, Bytes(JOIN_ACCEPT_CFLIST_LEN));
+    return window_for(rx1, rx.dr, dr_of_sf(RX2_SF), rx, DEVICE_DEFAULT_POWER_DBM);
+}
+
+// Its own frames still to come: the accepts and downlinks booked ahead.
+bool Gateway::busy_during(cycles_t start, cycles_t end) const
+{
+    const auto overlaps = [&](uint64_t id) {
+        const Transmission& f = air_.frame(id);
+        return f.start < end && start < f.end;
+    };
+    for (auto it = downlinks_.rbegin(); it != downlinks_.rend() && it->start + BOOKED_AHEAD >= start; ++it) {
+        if (overlaps(it->frame_id)) {
+            return true;
+        }
+    }
+    for (auto it = accepts_.rbegin(); it != accepts_.rend() && it->start + BOOKED_AHEAD >= start; ++it) {
+        if (overlaps(it->frame_id)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace sim

@@ -63,6 +63,8 @@ struct Outage {
 struct GatewayScenario {
     JoinWindow join_window = JoinWindow::Rx1;
     JoinFault join_fault = JoinFault::None;
+    // What the gateway sends at: in RX1 on the 868 MHz channels (25 mW),
+    // in RX2 on 869.525 MHz (500 mW).
     double downlink_power_dbm = 14.0;
     // A confirmed data frame (new or repeated) that no queued downlink
     // answers gets an empty acknowledgement (ACK, no port) in RX1.
@@ -79,10 +81,13 @@ struct GatewayScenario {
     // Spans in which the gateway is down.
     std::vector<Outage> outages{};
     // The channels and rates the gateway demodulates (gateway_plan.h).
-    GatewayPlan plan = any_plan();
+    GatewayPlan plan = eu868_8_plan();
     // Join accepts carry a CFList of the plan's channels beyond the three
     // defaults (unless the join server's config names its own list).
     bool cf_list = true;
+    // ADR and answers to ADRACKReq.
+    ServerPolicy server{};
+    double rx2_power_dbm = 27.0;
     // Beacons every 128 s under the join server's network identifier, sent
     // from the gateway's node (off unless enabled; draws of their own;
     // taken when the gateway is built).
@@ -98,7 +103,9 @@ struct GatewayScenario {
 
 // The lenient network of the engine's own tests, which must hear every frame
 // and see no downlink the test did not ask for: the gateway hears every
-// EU868 rate on every frequency of the band, and accepts carry no CFList.
+// EU868 rate on every frequency of the band, accepts carry no CFList, the
+// server runs no ADR and leaves ADRACKReq unanswered, and both windows go
+// out at 14 dBm.
 // GatewayScenario{} is the deployed network.
 GatewayScenario lenient_gateway();
 
@@ -142,7 +149,9 @@ struct DownlinkSent {
     uint64_t frame_id = 0;
     Bytes bytes;
     DownlinkRequest request;   // what made it (is_hostile() tells the faults)
-    bool auto_ack = false;     // the scenario's acknowledgement, not a queued request
+    // The network's own (an acknowledgement, ADR, an answer to ADRACKReq),
+    // not a queued request.
+    bool auto_ack = false;
 };
 
 // Data rate of an EU868 125 kHz LoRa channel: DR0..DR5 = SF12..SF7.
@@ -197,6 +206,8 @@ public:
     uint64_t uplinks_missed() const { return uplinks_missed_; }
     // Uplinks that overlapped an outage (not counted above).
     uint64_t uplinks_missed_in_outage() const { return uplinks_missed_in_outage_; }
+    // Rejoin requests (message type 110) heard and dropped.
+    uint64_t rejoin_requests() const { return rejoin_requests_; }
     // Every frame the device put on the air, whether or not it was lost or
     // the gateway down: the air time per regulatory sub-band.
     const DutyCycleWatch& duty_cycle() const { return duty_cycle_; }
@@ -220,6 +231,10 @@ private:
     DownlinkRequest beacon_timing_answer(const Uplink& u) const;
     bool record_downlink(DownlinkSent sent, Transmission t);
     Transmission in_window(JoinWindow w, const RxInfo& rx, const Bytes& bytes) const;
+    JoinWindow window_for(const Transmission& rx1, int rx1_rate, int rx2_rate, const RxInfo& rx,
+                          double device_power_dbm) const;
+    JoinWindow accept_window(const RxInfo& rx) const;
+    bool busy_during(cycles_t start, cycles_t end) const;
 
     Air& air_;
     int node_;
@@ -238,6 +253,7 @@ private:
     std::mt19937_64 rng_;
     uint64_t uplinks_missed_ = 0;
     uint64_t uplinks_missed_in_outage_ = 0;
+    uint64_t rejoin_requests_ = 0;
     DutyCycleWatch duty_cycle_;
     BeaconSender beacons_;
 };

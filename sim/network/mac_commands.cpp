@@ -15,6 +15,7 @@ std::optional<size_t> uplink_args(uint8_t cid)
     case CID_RX_PARAM_SETUP: return 1;
     case CID_DEV_STATUS: return 2;          // battery, margin
     case CID_NEW_CHANNEL: return 1;
+    case CID_RX_TIMING_SETUP: return 0;
     case CID_PING_SLOT_INFO: return 1;
     case CID_PING_SLOT_CHANNEL: return 1;
     case CID_BEACON_TIMING: return 0;
@@ -31,6 +32,7 @@ std::optional<size_t> downlink_args(uint8_t cid)
     case CID_RX_PARAM_SETUP: return 4;      // DLsettings, frequency
     case CID_DEV_STATUS: return 0;
     case CID_NEW_CHANNEL: return 5;
+    case CID_RX_TIMING_SETUP: return 1;     // RX1 delay
     case CID_PING_SLOT_CHANNEL: return 3;   // frequency
     case CID_BEACON_TIMING: return 3;       // delay, channel
     default: return std::nullopt;
@@ -66,16 +68,10 @@ MacCommands parse_downlink_mac(const Bytes& fopts)
     return parse(fopts, downlink_args);
 }
 
-std::optional<Rx2Settings> rx_param_setup_request(const MacCommands& down)
+Bytes link_adr_req(int dr, int power, uint16_t ch_mask, uint8_t ch_mask_cntl, int nb_trans)
 {
-    std::optional<Rx2Settings> out;
-    for (const MacCommand& c : down.commands) {
-        if (c.cid == CID_RX_PARAM_SETUP) {
-            const uint32_t units = c.args[1] | (c.args[2] << 8) | (uint32_t{c.args[3]} << 16);
-            out = Rx2Settings{units * 100, c.args[0] & 0x0F};
-        }
-    }
-    return out;
+    return {CID_LINK_ADR, static_cast<uint8_t>((dr << 4) | (power & 0x0F)), static_cast<uint8_t>(ch_mask),
+            static_cast<uint8_t>(ch_mask >> 8), static_cast<uint8_t>((ch_mask_cntl << 4) | (nb_trans & 0x0F))};
 }
 
 }  // namespace sim

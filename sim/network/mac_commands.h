@@ -19,13 +19,23 @@ inline constexpr uint8_t CID_DUTY_CYCLE = 0x04;
 inline constexpr uint8_t CID_RX_PARAM_SETUP = 0x05;
 inline constexpr uint8_t CID_DEV_STATUS = 0x06;
 inline constexpr uint8_t CID_NEW_CHANNEL = 0x07;
+inline constexpr uint8_t CID_RX_TIMING_SETUP = 0x08;
 inline constexpr uint8_t CID_PING_SLOT_INFO = 0x10;
 inline constexpr uint8_t CID_PING_SLOT_CHANNEL = 0x11;
 inline constexpr uint8_t CID_BEACON_TIMING = 0x12;
 
-// RXParamSetupAns status bits: the channel and the RX2 data rate taken.
+// RXParamSetupAns status bits: the channel, the RX2 data rate and the RX1
+// data-rate offset taken.
 inline constexpr uint8_t RX_PARAM_CHANNEL_ACK = 0x01;
 inline constexpr uint8_t RX_PARAM_DR_ACK = 0x02;
+inline constexpr uint8_t RX_PARAM_RX1_OFFSET_ACK = 0x04;
+// LinkADRAns status bits: channel mask, data rate and power taken.
+inline constexpr uint8_t LINK_ADR_CHANNEL_MASK_ACK = 0x01;
+inline constexpr uint8_t LINK_ADR_DR_ACK = 0x02;
+inline constexpr uint8_t LINK_ADR_POWER_ACK = 0x04;
+// NewChannelAns status bits: the channel's frequency and rate range taken.
+inline constexpr uint8_t NEW_CHANNEL_FREQ_ACK = 0x01;
+inline constexpr uint8_t NEW_CHANNEL_DR_ACK = 0x02;
 
 struct MacCommand {
     uint8_t cid = 0;
@@ -40,7 +50,8 @@ struct MacCommands {
 };
 
 // The device's side: LinkADRAns, DutyCycleAns, RXParamSetupAns, DevStatusAns,
-// NewChannelAns, PingSlotInfoReq, PingSlotChannelAns, BeaconTimingReq.
+// NewChannelAns, RXTimingSetupAns, PingSlotInfoReq, PingSlotChannelAns,
+// BeaconTimingReq.
 MacCommands parse_uplink_mac(const Bytes& fopts);
 
 // The network's side, limited to the commands this device understands; an
@@ -59,7 +70,8 @@ struct Rx2Settings {
     int dr = 0;
 };
 
-// The RX2 settings the last RXParamSetupReq among the commands asks for.
-std::optional<Rx2Settings> rx_param_setup_request(const MacCommands& down);
+// LinkADRReq: data rate and TXPower index, channel mask for ChMaskCntl,
+// NbTrans (1: each uplink sent once).
+Bytes link_adr_req(int dr, int power, uint16_t ch_mask, uint8_t ch_mask_cntl = 0, int nb_trans = 1);
 
 }  // namespace sim

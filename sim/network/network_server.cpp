@@ -3,6 +3,7 @@
 // Only a frame that passes all of them moves the counter and is recorded.
 #include "network_server.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace sim {
@@ -101,14 +102,22 @@ Bytes build_data_frame_down(const Session& s, uint32_t fcnt_down, const Downlink
     return out;
 }
 
+int rx1_dr(int uplink_dr, int offset)
+{
+    return std::max(uplink_dr - offset, 0);
+}
+
 void NetworkServer::start_session(const Session& s)
 {
     session_ = s;
     next_fcnt_up_ = 0;
     any_uplink_ = false;
     next_fcnt_down_ = 0;
-    rx2_ = {RX2_FREQ_HZ, s.rx2_dr};
-    rx2_requested_.reset();
+    device_ = settings_after_join(s);
+    asked_ = {};
+    snr_.clear();
+    last_dr_.reset();
+    refused_.reset();
 }
 
 bool NetworkServer::mic_ok(const DataFrame& f, const Bytes& frame, uint32_t fcnt) const
@@ -139,21 +148,72 @@ Uplink NetworkServer::decode(const DataFrame& f, uint32_t fcnt, const RxInfo& rx
     return u;
 }
 
-// Only an answer to a request still waiting moves RX2, and only when the
-// device took both the channel and the data rate; any answer ends the wait.
-// A repeated frame's answers were taken with the frame the first time.
+// The device answers in the first uplink after the downlink that asked; an
+// uplink without the answer means the request (or its answer) was lost, and
+// it is void. A repeated frame's answers were taken with the frame the first
+// time. A power the device took makes the SNR history stale.
 void NetworkServer::take_answers(const Uplink& u)
 {
-    for (const MacCommand& c : u.answers) {
-        if (c.cid != CID_RX_PARAM_SETUP || !rx2_requested_) {
-            continue;
-        }
-        const uint8_t both = RX_PARAM_CHANNEL_ACK | RX_PARAM_DR_ACK;
-        if ((c.args[0] & both) == both) {
-            rx2_ = *rx2_requested_;
-        }
-        rx2_requested_.reset();
+    const int power = device_.power;
+    const AnswerTally t = settle(asked_, u.answers, device_);
+    if (t.link_adr_acked > 0) {
+        link_adr_acked_ += t.link_adr_acked;
+        refused_.reset();
     }
+    if (t.link_adr_refused > 0) {
+        link_adr_refused_ += t.link_adr_refused;
+        refused_ = asked_.link_adr;
+    }
+    if (device_.power != power) {
+        snr_.clear();
+    }
+    asked_ = {};
+}
+
+uint16_t NetworkServer::planned_mask(const GatewayPlan& plan) const
+{
+    uint16_t mask = 0;
+    for (std::size_t i = 0; i < device_.channels.size(); i++) {
+        if (device_.channels[i] != 0 && carries_lora(plan, device_.channels[i])) {
+            mask |= static_cast<uint16_t>(1u << i);
+        }
+    }
+    return mask;
+}
+
+// A full history, a LoRa rate ADR works with, and a change to ask for: a
+// faster rate, another power, or channels the gateway does not hear still
+// enabled.
+std::optional<LinkAdrRequest> NetworkServer::adr_request(const Uplink& u, const ServerPolicy& p,
+                                                         const GatewayPlan& plan) const
+{
+    if (!p.adr || !u.adr || u.rx.dr > ADR_MAX_DR || !snr_.full()) {
+        return std::nullopt;
+    }
+    const AdrSetting now{u.rx.dr, device_.power};
+    const AdrSetting next = adr_setting(*snr_.max(), now, p.installation_margin_db);
+    const uint16_t mask = planned_mask(plan);
+    if (mask == 0 || (next == now && mask == device_.ch_mask)) {
+        return std::nullopt;
+    }
+    const LinkAdrRequest r{next.dr, next.power, mask, 0};
+    if (refused_ == r) {
+        return std::nullopt;
+    }
+    return r;
+}
+
+std::optional<DownlinkRequest> NetworkServer::own_downlink(const Uplink& u, const ServerPolicy& p,
+                                                           const GatewayPlan& plan) const
+{
+    DownlinkRequest d;
+    if (const std::optional<LinkAdrRequest> r = adr_request(u, p, plan)) {
+        d.fopts = link_adr_req(r->dr, r->power, r->ch_mask, r->ch_mask_cntl);
+    }
+    if (d.fopts.empty() && !(p.answer_adr_ack_req && u.adr_ack_req)) {
+        return std::nullopt;
+    }
+    return d;
 }
 
 UplinkResult NetworkServer::check_retransmission(const DataFrame& f, const Bytes& frame,
@@ -196,6 +256,10 @@ UplinkResult NetworkServer::handle_uplink(const Bytes& frame, const RxInfo& rx)
     }
     Uplink u = decode(*f, *fcnt, rx);
     take_answers(u);
+    last_dr_ = rx.dr;
+    if (u.adr && rx.dr <= ADR_MAX_DR) {
+        snr_.add(rx.snr_db);
+    }
     uplinks_.push_back(u);
     next_fcnt_up_ = *fcnt + 1;
     any_uplink_ = true;
@@ -209,9 +273,9 @@ Bytes NetworkServer::build_downlink(const DownlinkRequest& d)
     }
     Bytes out = build_data_frame_down(*session_, next_fcnt_down_ + d.fcnt_skip, d);
     next_fcnt_down_ += d.fcnt_skip + 1;
-    if (std::optional<Rx2Settings> asked = rx_param_setup_request(parse_downlink_mac(d.fopts))) {
-        rx2_requested_ = asked;
-    }
+    // MAC commands travel in FOpts, or alone on port 0.
+    asked_ = requests_in(parse_downlink_mac(d.port == 0 ? d.payload : d.fopts));
+    link_adr_sent_ += asked_.link_adr ? 1 : 0;
     return out;
 }
 

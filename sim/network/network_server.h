@@ -1,16 +1,22 @@
 // The network server's frame logic for one device session: checks and
 // decrypts uplinks, keeps the record of accepted ones, and builds downlinks
-// with its own counter. No radio timing here; the gateway feeds it frames.
+// with its own counter. It keeps its view of the device's settings, changed
+// only by the answers that acknowledge what it asked (mac_requests.h), and
+// runs ADR on the device's uplinks (adr.h). No radio timing here; the
+// gateway feeds it frames.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "adr.h"
 #include "clock.h"
 #include "frames.h"
+#include "gateway_plan.h"
 #include "join_server.h"
 #include "mac_commands.h"
+#include "mac_requests.h"
 
 namespace sim {
 
@@ -108,6 +114,21 @@ struct DownlinkRequest {
 // Whether the request plays any of the faults above.
 bool is_hostile(const DownlinkRequest& d);
 
+// What the network server sends of its own accord, as deployed servers do.
+struct ServerPolicy {
+    // LinkADRReq from the SNR of the device's last ADR_HISTORY uplinks, for
+    // uplinks with the ADR bit.
+    bool adr = true;
+    double installation_margin_db = ADR_INSTALLATION_MARGIN_DB;
+    // An uplink with ADRACKReq gets a downlink (an empty one when there is
+    // nothing else to send).
+    bool answer_adr_ack_req = true;
+};
+
+// The RX1 data rate of an uplink's rate under an RX1 offset: EU868 steps
+// down by the offset, never below DR0.
+int rx1_dr(int uplink_dr, int offset);
+
 // Rebuilds the 32-bit counter from its 16 bits on the air: the smallest
 // value from next on whose low half matches; nullopt when that needs more
 // than MAX_FCNT_GAP skipped frames.
@@ -127,21 +148,39 @@ public:
 
     UplinkResult handle_uplink(const Bytes& frame, const RxInfo& rx);
 
-    // Uses the next downlink counter (after the request's fcnt_skip). An
-    // RXParamSetupReq in its FOpts waits for the device's answer.
+    // Uses the next downlink counter (after the request's fcnt_skip). The
+    // MAC requests in it wait for the device's answers in its next uplink.
     Bytes build_downlink(const DownlinkRequest& d);
+
+    // The server's own downlink for an accepted uplink: a LinkADRReq when
+    // ADR asks for a change (with the mask of the device's channels the
+    // gateway's plan hears), else an empty frame when the uplink carries
+    // ADRACKReq; nullopt when it has nothing to send.
+    std::optional<DownlinkRequest> own_downlink(const Uplink& u, const ServerPolicy& p, const GatewayPlan& plan) const;
 
     const std::vector<Uplink>& uplinks() const { return uplinks_; }
     uint32_t next_fcnt_up() const { return next_fcnt_up_; }
     uint32_t next_fcnt_down() const { return next_fcnt_down_; }
 
-    // The device's RX2 as the network knows it: the accept's, then each
-    // RXParamSetupReq the device answered with both bits set.
-    Rx2Settings rx2() const { return rx2_; }
-    std::optional<Rx2Settings> rx2_requested() const { return rx2_requested_; }
+    // The device's settings as the network knows them: the accept's, then
+    // each request the device acknowledged.
+    const DeviceSettings& device() const { return device_; }
+    Rx2Settings rx2() const { return device_.rx2; }
+    // What the last downlink asked, until the next uplink settles it.
+    const MacRequests& asked() const { return asked_; }
+
+    // ADR's record: the SNR history of this session, and over the run the
+    // LinkADRReq sent, acknowledged and refused.
+    const SnrHistory& snr_history() const { return snr_; }
+    std::optional<int> last_uplink_dr() const { return last_dr_; }
+    uint64_t link_adr_sent() const { return link_adr_sent_; }
+    uint64_t link_adr_acked() const { return link_adr_acked_; }
+    uint64_t link_adr_refused() const { return link_adr_refused_; }
 
 private:
     void take_answers(const Uplink& u);
+    std::optional<LinkAdrRequest> adr_request(const Uplink& u, const ServerPolicy& p, const GatewayPlan& plan) const;
+    uint16_t planned_mask(const GatewayPlan& plan) const;
     UplinkResult check_retransmission(const DataFrame& f, const Bytes& frame, const RxInfo& rx) const;
     Uplink decode(const DataFrame& f, uint32_t fcnt, const RxInfo& rx) const;
     bool mic_ok(const DataFrame& f, const Bytes& frame, uint32_t fcnt) const;
@@ -150,8 +189,16 @@ private:
     uint32_t next_fcnt_up_ = 0;
     bool any_uplink_ = false;
     uint32_t next_fcnt_down_ = 0;
-    Rx2Settings rx2_;
-    std::optional<Rx2Settings> rx2_requested_;
+    DeviceSettings device_;
+    MacRequests asked_;
+    SnrHistory snr_;
+    std::optional<int> last_dr_;
+    // The last LinkADRReq the device refused: not asked again unless ADR
+    // comes to another answer.
+    std::optional<LinkAdrRequest> refused_;
+    uint64_t link_adr_sent_ = 0;
+    uint64_t link_adr_acked_ = 0;
+    uint64_t link_adr_refused_ = 0;
     std::vector<Uplink> uplinks_;
 };
 

@@ -137,6 +137,7 @@ TEST(Application, SecondJoinMovesTheReportJob)
         static osjob_t initjob;
         static osjob_t rejoin;
         sim::NodeConfig config;
+        config.gateway.plan = sim::any_plan();   // the first join request heard on any join channel
         config.boot = [] {
             board_up();
             os_init();

@@ -40,7 +40,12 @@ protected:
     static void SetUpTestSuite()
     {
         run_ = new Outcome(in_child([](std::vector<Fact>& facts) {
-            run_recorded(sim::NodeConfig{}, sim::sec_to_cycles(300), facts);
+            // The first join request must be heard wherever it goes: the
+            // device's join channels include 864.1-864.5 MHz, which a
+            // deployed 8-channel gateway does not hear.
+            sim::NodeConfig config;
+            config.gateway.plan = sim::any_plan();
+            run_recorded(config, sim::sec_to_cycles(300), facts);
         }));
     }
     static void TearDownTestSuite()

@@ -130,7 +130,8 @@ sim::SessionKeys World::join(uint16_t dev_nonce)
     return sim::derive_session_keys(DEVICE.app_key, view.app_nonce, 0x13, dev_nonce);
 }
 
-void expect_downlink_shape(const Transmission& t)
+// At 14 dBm in RX1 on the 868 MHz channels, 27 dBm in RX2 on 869.525 MHz.
+void expect_downlink_shape(const Transmission& t, double power_dbm = 14.0)
 {
     EXPECT_TRUE(t.lora);
     EXPECT_TRUE(t.iq_inverted);
@@ -139,7 +140,7 @@ void expect_downlink_shape(const Transmission& t)
     EXPECT_EQ(t.cr, 1);
     EXPECT_EQ(t.bw_hz, 125000);
     EXPECT_EQ(t.preamble_symbols, 8);
-    EXPECT_EQ(t.power_dbm, 14.0);
+    EXPECT_EQ(t.power_dbm, power_dbm);
 }
 
 TEST_F(Gateway, AnswersAJoinRequestExactlyInTheScenarioWindow)
@@ -179,7 +180,7 @@ TEST_F(Gateway, AnswersAJoinRequestExactlyInTheScenarioWindow)
         EXPECT_EQ(accept.start, req.end + *c.delay);
         EXPECT_EQ(accept.freq_hz, c.down_freq);
         EXPECT_EQ(accept.sf, c.down_sf);
-        expect_downlink_shape(accept);
+        expect_downlink_shape(accept, c.window == sim::JoinWindow::Rx2 ? 27.0 : 14.0);
         EXPECT_EQ(accept.payload[0], sim::MHDR_JOIN_ACCEPT);
         EXPECT_TRUE(device_reads(accept.payload).mic_ok);
         EXPECT_EQ(gw.accepts().back().frame_id, accept.id);
@@ -247,12 +248,13 @@ TEST(GatewayFaults, SpoilTheFirstAcceptOnlyAndAnswerTheNextAttempt)
         sim::JoinFault fault;
         size_t length;   // of the spoilt accept
         uint8_t mhdr;
-        bool mic_ok;     // over its first 17 bytes, as the device checks them
+        bool mic_ok;     // over its first 33 bytes, as the device checks them
     };
+    // The accepts carry the CFList of the gateway's plan.
     const Case cases[] = {
-        {sim::JoinFault::CorruptFirstAccept, 17, sim::MHDR_JOIN_ACCEPT, false},
-        {sim::JoinFault::OversizedFirstAccept, 18, sim::MHDR_JOIN_ACCEPT, true},
-        {sim::JoinFault::WrongHeaderFirstAccept, 17, sim::MHDR_UNCONFIRMED_UP, true},
+        {sim::JoinFault::CorruptFirstAccept, 33, sim::MHDR_JOIN_ACCEPT, false},
+        {sim::JoinFault::OversizedFirstAccept, 34, sim::MHDR_JOIN_ACCEPT, true},
+        {sim::JoinFault::WrongHeaderFirstAccept, 33, sim::MHDR_UNCONFIRMED_UP, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.fault));
@@ -282,7 +284,7 @@ TEST(GatewayFaults, SpoilTheFirstAcceptOnlyAndAnswerTheNextAttempt)
         EXPECT_EQ(spoilt.payload[0], c.mhdr);
         EXPECT_EQ(device_reads(spoilt.payload).mic_ok, c.mic_ok);
         EXPECT_EQ(valid.start, ends[1] + sim::sec_to_cycles(5));
-        EXPECT_EQ(valid.payload.size(), sim::JOIN_ACCEPT_LEN);
+        EXPECT_EQ(valid.payload.size(), sim::JOIN_ACCEPT_CFLIST_LEN);
         EXPECT_EQ(valid.payload[0], sim::MHDR_JOIN_ACCEPT);
         EXPECT_TRUE(device_reads(valid.payload).mic_ok);
         EXPECT_TRUE(gw.accepts()[0].corrupted);
@@ -401,8 +403,8 @@ constexpr uint8_t CUP = sim::MHDR_CONFIRMED_UP;
 
 // Each case on a fresh gateway, the downlink queued before the join: it
 // waits for the device's first data frame. The session's RX1 is 2 s after
-// the uplink at its own rate (the accept's RX1 offset of 2 is not applied),
-// RX2 one second later at the accept's RX2 rate, DR3.
+// the uplink at its rate less the accept's RX1 offset of 2 (SF8 up, SF10
+// down), RX2 one second later at the accept's RX2 rate, DR3.
 TEST(GatewayDownlinks, GoInTheirWindowAfterTheirFrames)
 {
     struct Case {
@@ -415,9 +417,9 @@ TEST(GatewayDownlinks, GoInTheirWindowAfterTheirFrames)
         int sf;
     };
     const Case cases[] = {
-        {"RX1 of the first frame", sim::JoinWindow::Rx1, 0, 0, sim::sec_to_cycles(2), 868300000, 8},
+        {"RX1 of the first frame", sim::JoinWindow::Rx1, 0, 0, sim::sec_to_cycles(2), 868300000, 10},
         {"RX2 of the first frame", sim::JoinWindow::Rx2, 0, 0, sim::sec_to_cycles(3), 869525000, 9},
-        {"RX1 of the repetition", sim::JoinWindow::Rx1, 1, 1, sim::sec_to_cycles(2), 868300000, 8},
+        {"RX1 of the repetition", sim::JoinWindow::Rx1, 1, 1, sim::sec_to_cycles(2), 868300000, 10},
         {"RX2 of the fourth transmission", sim::JoinWindow::Rx2, 3, 3, sim::sec_to_cycles(3), 869525000, 9},
     };
     for (const Case& c : cases) {
@@ -446,15 +448,16 @@ TEST(GatewayDownlinks, GoInTheirWindowAfterTheirFrames)
         EXPECT_EQ(t.start, ends[c.answered] + c.delay);
         EXPECT_EQ(t.freq_hz, c.freq);
         EXPECT_EQ(t.sf, c.sf);
-        expect_downlink_shape(t);
+        expect_downlink_shape(t, c.window == sim::JoinWindow::Rx2 ? 27.0 : 14.0);
         EXPECT_EQ(sent.window, c.window);
         EXPECT_EQ(sent.fcnt, 0u);
     }
 }
 
 // The device moves RX2 when it takes an RXParamSetupReq, and says so in its
-// next uplink; the network follows on the answer, not on the request.
-TEST_F(Gateway, Rx2FollowsTheSettingsTheDeviceAnsweredWithBothBits)
+// next uplink; the network follows on the answer, not on the request, and
+// only when all three bits (channel, RX2 rate, RX1 offset) acknowledge it.
+TEST_F(Gateway, Rx2FollowsTheSettingsTheDeviceAnsweredWithAllThreeBits)
 {
     struct Step {
         const char* what;
@@ -468,11 +471,12 @@ TEST_F(Gateway, Rx2FollowsTheSettingsTheDeviceAnsweredWithBothBits)
     const Step steps[] = {
         {"the accept's RX2 while DR6 is asked for", rx_param_setup_req(6, 869100000), {}, 869525000, true, 10,
          125000},
-        {"DR6 taken, DR7 asked for", rx_param_setup_req(7, 869300000), {0x05, 0x03}, 869100000, true, 7, 250000},
-        {"DR7 taken: FSK", {}, {0x05, 0x03}, 869300000, false, 0, 0},
-        {"DR0 asked for", rx_param_setup_req(0, 869500000), {}, 869300000, false, 0, 0},
-        {"refused on the channel", {}, {0x05, 0x02}, 869300000, false, 0, 0},
-        {"an answer with nothing asked", {}, {0x05, 0x03}, 869300000, false, 0, 0},
+        {"DR6 taken, DR7 asked for", rx_param_setup_req(7, 869300000), {0x05, 0x07}, 869100000, true, 7, 250000},
+        {"DR7 taken: FSK, DR0 asked for", rx_param_setup_req(0, 869500000), {0x05, 0x07}, 869300000, false, 0, 0},
+        {"refused on the channel, DR3 asked for", rx_param_setup_req(3, 869400000), {0x05, 0x06}, 869300000,
+         false, 0, 0},
+        {"the RX1 offset not acknowledged: refused", {}, {0x05, 0x03}, 869300000, false, 0, 0},
+        {"an answer with nothing asked", {}, {0x05, 0x07}, 869300000, false, 0, 0},
     };
     gw.join_server().config().rx2_dr = 2;
     const sim::SessionKeys keys = join(50);
