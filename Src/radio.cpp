@@ -76,7 +76,7 @@ constexpr u1_t FSKRegIrqFlags1 = 0x3E;
 constexpr u1_t FSKRegIrqFlags2 = 0x3F;
 constexpr u1_t RegDioMapping1 = 0x40;
 constexpr u1_t RegVersion = 0x42;
-constexpr u1_t RegPaDac = 0x5A;
+constexpr u1_t RegPaDac = 0x4D;
 
 // RegOpMode.
 constexpr u1_t OPMODE_LORA = 0x80;
@@ -89,8 +89,10 @@ constexpr u1_t OPMODE_RX_SINGLE = 0x06;
 // Modem switch values, written while asleep.
 constexpr u1_t OPMODE_LORA_SLEEP = 0x88;
 constexpr u1_t OPMODE_FSK_SLEEP = 0x08;
-// What txfsk writes and must read back before it goes on.
+// What txfsk writes (FSK modem, sleep; bit 4 is reserved on this chip and
+// reads 0), and the bits it checks: long-range mode, modulation type, mode.
 constexpr u1_t OPMODE_FSK_TX_SLEEP = 0x10;
+constexpr u1_t OPMODE_DEFINED_FSK = 0xE7;
 
 constexpr u1_t SX1276_VERSION = 0x12;
 
@@ -369,7 +371,7 @@ void configFskSync()
 void txfsk()
 {
     writeReg(RegOpMode, OPMODE_FSK_TX_SLEEP);
-    if (readReg(RegOpMode) != OPMODE_FSK_TX_SLEEP) {
+    if ((readReg(RegOpMode) & OPMODE_DEFINED_FSK) != (OPMODE_FSK_TX_SLEEP & OPMODE_DEFINED_FSK)) {
         hal_failed();
     }
     opmode(OPMODE_STANDBY);
@@ -556,7 +558,9 @@ void radio_init()
     hal_pin_rst(0);
     hal_waitUntil((u4_t)(os_getTime() + ms2osticks(1)));
     hal_pin_rst(2);
-    hal_waitUntil((u4_t)(os_getTime() + ms2osticks(5)));
+    // The chip answers 5 ms after the reset pulse; counted from the tick
+    // under way, one tick more makes the wait at least that long.
+    hal_waitUntil((u4_t)(os_getTime() + ms2osticks(5) + 1));
     opmode(OPMODE_SLEEP);
 
     if (readReg(RegVersion) != SX1276_VERSION) {

@@ -13,7 +13,13 @@
 //   released; the chip then ignores SPI for 5 ms (reads return 0x00,
 //   writes are lost), as the datasheet asks drivers to wait. Shorter pulses
 //   are ignored. The chip has its own pull-up on RESET, so a released line
-//   reads high. At construction the chip is out of reset and ready.
+//   reads high. At construction the chip is out of reset and ready. A frame
+//   started while the chip is held in reset or not yet ready is reported to
+//   the board's violations (rule "not-ready").
+// - The register map of the datasheet (sx1276_regs.h): an address it does
+//   not define is refused (a write is lost, a read gives 0x00) and reported
+//   (rule "undefined-address", the address and page in the detail);
+//   reserved bits keep their datasheet value whatever is written.
 // - The LoRa/FSK switch (RegOpMode bit 7) takes effect only in sleep mode.
 // - LoRa: TX of RegPayloadLength bytes from RegFifoTxBaseAddr, TxDone after
 //   the air time, then standby; RX single (timeout after RegSymbTimeout
@@ -47,6 +53,7 @@
 #include <cstdint>
 #include <deque>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "air.h"
@@ -147,11 +154,17 @@ public:
     void poke_fifo(const std::vector<uint8_t>& data);
 
 private:
-    enum class Frame { Deselected, Address, Data, Ignored };
+    // Unready: selected while the chip cannot answer, not yet reported.
+    enum class Frame { Deselected, Address, Data, Unready, Ignored };
 
     // Registers and framing (sx1276.cpp).
     bool on_lora_page(uint8_t addr) const;
     uint8_t& reg(uint8_t addr);
+    bool defined(uint8_t addr) const;
+    uint8_t with_reserved_bits(uint8_t addr, uint8_t value) const;
+    void report(const char* rule, std::string detail);
+    void report_not_ready(uint8_t out);
+    void report_undefined(uint8_t out);
     uint8_t read_register(uint8_t addr);
     void write_register(uint8_t addr, uint8_t value);
     uint8_t compose(uint8_t addr) const;
