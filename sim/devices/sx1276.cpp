@@ -376,6 +376,7 @@ void Sx1276::reset()
     }
     close_rx_record();
     locked_id_ = 0;
+    stuck_ = false;
     timer_ = Timer::None;
     mcu_.clock.schedule(*this, NEVER);
     common_.fill(0);
@@ -480,17 +481,31 @@ bool Sx1276::dio_level(int dio) const
     }
 }
 
-void Sx1276::update_dio()
+void Sx1276::drive_dio(int dio, bool level)
 {
     GpioPort* ports[3] = {&mcu_.gpioa, &mcu_.gpiob, &mcu_.gpiob};
     const int pins[3] = {PIN_DIO0, PIN_DIO1, PIN_DIO2};
+    ports[dio]->drive(pins[dio], level);
+}
+
+void Sx1276::update_dio()
+{
     for (int dio = 0; dio < 3; ++dio) {
         const bool level = dio_level(dio);
         if (level != dio_[dio]) {
             dio_[dio] = level;
-            ports[dio]->drive(pins[dio], level);
+            drive_dio(dio, level);
         }
     }
+}
+
+void Sx1276::pulse_dio(int dio)
+{
+    if (dio < 0 || dio > 2) {
+        throw std::invalid_argument("pulse_dio: the chip has DIO0 to DIO2 on this board");
+    }
+    drive_dio(dio, !dio_[dio]);
+    drive_dio(dio, dio_[dio]);
 }
 
 // ---------------------------------------------------------------------------

@@ -30,9 +30,17 @@
 // - FSK: TX of the FIFO content (variable length: length byte first),
 //   PacketSent after the air time (the chip stays in TX until told
 //   otherwise); RX with the length byte and payload in the FIFO and
-//   PayloadReady, preamble timeout from RegRxTimeout2. Packets longer than
-//   RegPayloadLength are dropped. Entering sleep or starting a new TX/RX
-//   clears the FIFO and the PacketSent, PayloadReady and Timeout flags.
+//   PayloadReady, preamble timeout from RegRxTimeout2. In variable length
+//   RegPayloadLength is the longest payload the receiver takes: longer
+//   packets are dropped, and so are those that with their length byte
+//   overflow the 64-byte FIFO, which the chip fills while the frame comes.
+//   Entering sleep or starting a new TX/RX clears the FIFO and the
+//   PacketSent, PayloadReady and Timeout flags.
+// - A frame the receiver had locked on and then drops (too long, too weak,
+//   spoilt): by default the receiver goes back to its search with its
+//   time-out running (in LoRa RX single, one already passed ends the
+//   window); set_after_drop(Stuck) plays a chip whose restart setting leaves
+//   it in RX for good, raising nothing.
 // - DIO pins follow their mapped flags (LoRa: unmasked flags).
 // - RegRssiWideband gives fresh random bits on every read (from the seed),
 //   RegRssiValue the power on the channel now.
@@ -148,6 +156,16 @@ public:
     // follow the mode and the FIFO. RegOpMode and RegFifo are refused: the
     // mode changes only through SPI, the FIFOs through poke_fifo.
     void poke(uint8_t addr, uint8_t value);
+    // What the receiver does after it drops a frame it had locked on (see
+    // above).
+    enum class AfterDrop { Search, Stuck };
+    void set_after_drop(AfterDrop after) { after_drop_ = after; }
+    // Test only: a spurious pulse on line DIO0..DIO2, as crosstalk or a
+    // bouncing line makes it: the line leaves its level and comes back at
+    // once, which the board sees as a rising edge whatever the level was.
+    // No flag of the chip changes.
+    void pulse_dio(int dio);
+
     // Test only: the FIFO of the current modem holds `data`: the LoRa FIFO
     // from index 0 on (at most 256 bytes, the rest kept), the FSK FIFO exactly
     // (at most 64 bytes).
@@ -172,6 +190,7 @@ private:
     void on_nss(bool level);
     void on_reset_line(bool level);
     void reset();
+    void drive_dio(int dio, bool level);
     void update_dio();
     bool dio_level(int dio) const;
     void account();
@@ -194,6 +213,7 @@ private:
     bool matches(const Transmission& frame) const;
     bool readable(const Transmission& frame) const;
     void try_lock(const Transmission& frame);
+    void dropped(const Transmission& frame);
     void deliver_lora(const Transmission& frame);
     void deliver_fsk(const Transmission& frame);
     void lora_flag(uint8_t flags);
@@ -231,6 +251,8 @@ private:
     uint64_t locked_id_ = 0;          // frame being received, 0 if none
     cycles_t listening_since_ = 0;
     bool window_over_ = false;        // RX single: the timeout passed while locked
+    AfterDrop after_drop_ = AfterDrop::Search;
+    bool stuck_ = false;              // dropped a frame and stays in RX for good
     uint8_t rx_write_ = 0;            // LoRa RX continuous: next FIFO address
     enum class Timer { None, RxTimeout, Cad, FskTimeout } timer_ = Timer::None;
 

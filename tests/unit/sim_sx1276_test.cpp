@@ -632,6 +632,92 @@ TEST_F(Radio, FskReceptionGivesPayloadReadyOrThePreambleTimeout)
     EXPECT_TRUE(mcu.gpiob.level(11)) << "the window ends at the timeout";
 }
 
+// A frame the receiver locks on and then drops (here: longer than it takes).
+// The chip goes back to its search and its time-out ends the window; one
+// whose restart setting leaves it in RX stays there for good: no time-out,
+// not even the next frame.
+TEST_F(Radio, AfterADroppedFrameAStuckChipNeverEndsTheWindow)
+{
+    struct Case {
+        const char* what;
+        bool lora;
+        sim::Sx1276::AfterDrop after;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"LoRa, searching again", true, sim::Sx1276::AfterDrop::Search, true},
+        {"LoRa, stuck", true, sim::Sx1276::AfterDrop::Stuck, false},
+        {"FSK, searching again", false, sim::Sx1276::AfterDrop::Search, true},
+        {"FSK, stuck", false, sim::Sx1276::AfterDrop::Stuck, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        radio.set_after_drop(c.after);
+        sim::Transmission f;
+        if (c.lora) {
+            arm_rx(5, true);
+            write(r::LORA_PAYLOAD_MAX_LENGTH, {4});
+            write(r::REG_OP_MODE, {LORA_RX_SINGLE});
+            f = downlink(mcu.clock.now() + 10, {1, 2, 3, 4, 5, 6, 7, 8});
+        } else {
+            write(r::REG_OP_MODE, {0x08});
+            write(r::REG_FRF_MSB, {FRF[0], FRF[1], FRF[2]});
+            write(r::REG_BITRATE_MSB, {0x02, 0x80});
+            write(r::FSK_PREAMBLE_DETECT, {0xAA});
+            write(r::FSK_RX_TIMEOUT2, {0xFF});
+            write(r::FSK_PACKET_CONFIG1, {0xD8, 0x40, 4});
+            write(r::REG_DIO_MAPPING1, {0x38});
+            write(r::REG_OP_MODE, {0x0D});
+            f.lora = false;
+            f.source = gateway;
+            f.start = mcu.clock.now() + 10;
+            f.freq_hz = FREQ;
+            f.payload = {1, 2, 3, 4, 5, 6, 7, 8};
+        }
+        air.inject(f);
+        const cycles_t end = air.log().back().end;
+        run_until(end + sim::ms_to_cycles(5));
+        // A frame the receiver would take, after the dropped one.
+        sim::Transmission next = f;
+        next.start = mcu.clock.now() + 10;
+        next.payload = {1, 2};
+        air.inject(next);
+        run_until(end + sim::ms_to_cycles(500));
+        const bool timeout = c.lora ? dio1() : mcu.gpiob.level(11);
+        EXPECT_EQ(timeout || dio0(), c.ends);
+        EXPECT_EQ(radio.receptions().back().end != sim::NEVER, c.ends && c.lora) << "LoRa RX single ends";
+        if (!c.ends) {
+            EXPECT_EQ(radio.mode(), c.lora ? r::MODE_RX_SINGLE : r::MODE_RX_CONTINUOUS) << "still receiving";
+            EXPECT_FALSE(radio.receptions().back().received);
+        }
+        write(r::REG_OP_MODE, {static_cast<uint8_t>(c.lora ? LORA_SLEEP : 0x08)});
+        write(r::LORA_IRQ_FLAGS, {0xFF});
+    }
+}
+
+// A spurious pulse: a rising edge on the line whatever its level, no flag
+// changed, the line back where the chip drives it.
+TEST_F(Radio, ASpuriousPulseIsARisingEdgeOnTheLineAlone)
+{
+    std::vector<bool> levels;
+    mcu.gpiob.on_change([&](int pin, bool level) {
+        if (pin == 10) {
+            levels.push_back(level);
+        }
+    });
+    arm_rx(5, true);
+    radio.pulse_dio(1);
+    EXPECT_EQ(levels, (std::vector<bool>{true, false}));
+    write(r::REG_OP_MODE, {LORA_RX_SINGLE});
+    run_until(radio.mode_entered() + 5 * SF7_SYMBOL);
+    ASSERT_TRUE(dio1()) << "timed out";
+    levels.clear();
+    radio.pulse_dio(1);
+    EXPECT_EQ(levels, (std::vector<bool>{false, true}));
+    EXPECT_EQ(read(r::LORA_IRQ_FLAGS), r::IRQ_RX_TIMEOUT);
+    EXPECT_THROW(radio.pulse_dio(3), std::invalid_argument);
+}
+
 TEST_F(Radio, WidebandNoiseBitsVaryAndRepeatForASeed)
 {
     const auto sample = [&](sim::Sx1276& chip) {
