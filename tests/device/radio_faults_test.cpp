@@ -1,7 +1,8 @@
 // The whole device (its own main, 120-s reports) against a radio that
-// misbehaves as real ones do: spurious pulses on the DIO lines. The device
-// ignores edges that carry no event and keeps reporting. What the network
-// heard and what the chip did are the facts.
+// misbehaves as real ones do: a chip that stays in receive for good after it
+// drops a frame, and spurious pulses on the DIO lines. The device ends its
+// receive windows itself and ignores edges that carry no event; it keeps
+// reporting. What the network heard and what the chip did are the facts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,6 +49,74 @@ sim::cycles_t longestGap(const std::vector<Fact>& reports, sim::cycles_t end)
     }
     return reports.empty() ? end : std::max(gap, end - reports.back().at);
 }
+
+// ---------------------------------------------------------------------------
+// A receiver that never ends its window after a dropped frame.
+
+struct StuckCase {
+    const char* name;
+    sim::JoinWindow window;
+};
+
+class StuckReceiver : public ::testing::TestWithParam<StuckCase> {};
+
+// The network answers the first report with a frame one byte longer than
+// the receiver takes (64): the chip locks on it, drops it at its end and,
+// stuck, never reports the window's end. The device ends the window itself,
+// goes on to RX2 (when it was RX1) and to its next reports.
+TEST_P(StuckReceiver, TheDeviceEndsTheWindowAndReportsOn)
+{
+    const StuckCase c = GetParam();
+    const sim::cycles_t duration = sim::sec_to_cycles(400);
+    const Outcome o = in_child([&](std::vector<Fact>& facts) {
+        sim::Node node(sim::NodeConfig{});
+        node.radio().set_after_drop(sim::Sx1276::AfterDrop::Stuck);
+        sim::DownlinkRequest tooLong;
+        tooLong.window = c.window;
+        tooLong.raw = sim::Bytes(65, 0x60);
+        node.gateway().queue_downlink(tooLong);
+        const sim::RunEnd end = node.run(duration);
+        recordReports(node, end, facts);
+        for (const sim::DownlinkSent& d : node.gateway().downlinks()) {
+            const sim::Transmission& t = node.air().frame(d.frame_id);
+            facts.push_back({"downlink", t.start, std::to_string(t.end)});
+        }
+        for (const sim::Sx1276::RxRecord& w : node.radio().receptions()) {
+            if (w.single) {
+                facts.push_back({"window", w.start, w.end == sim::NEVER ? "open" : std::to_string(w.end)});
+            }
+        }
+    });
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.texts("end"), std::vector<std::string>{"TimeUp"});
+    EXPECT_TRUE(o.of("violation").empty()) << o.of("violation").front().text;
+
+    const auto downlinks = o.of("downlink");
+    ASSERT_EQ(downlinks.size(), 1u);
+    const sim::cycles_t frameEnd = std::stoull(downlinks[0].text);
+    const auto windows = o.of("window");
+    // The window the frame came in: the last one opened before its end.
+    auto hit = std::find_if(windows.rbegin(), windows.rend(), [&](const Fact& w) { return w.at < frameEnd; });
+    ASSERT_NE(hit, windows.rend());
+    ASSERT_NE(hit->text, "open") << "the window never ended";
+    const sim::cycles_t windowEnd = std::stoull(hit->text);
+    EXPECT_GT(windowEnd, frameEnd) << "the chip dropped the frame at its end, and stayed";
+    EXPECT_LT(windowEnd, frameEnd + sim::ms_to_cycles(500)) << "ended a little after the longest frame";
+    const auto next = hit.base();  // the window after it
+    ASSERT_NE(next, windows.end());
+    if (c.window == sim::JoinWindow::Rx1) {
+        EXPECT_NEAR(double(next->at - hit->at), double(sim::sec_to_cycles(1)), double(sim::ms_to_cycles(60)))
+            << "RX2 one second after RX1";
+    }
+    const auto reports = o.of("report");
+    EXPECT_GE(reports.size(), 3u) << "the reports go on";
+    EXPECT_LT(longestGap(reports, duration - 1), REPORT_PERIOD + sim::sec_to_cycles(10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, StuckReceiver,
+                         ::testing::Values(StuckCase{"InRx1", sim::JoinWindow::Rx1},
+                                           StuckCase{"InRx2", sim::JoinWindow::Rx2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Spurious pulses on the DIO lines.
