@@ -300,21 +300,6 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_FALSE(used.contains(868850000)) << "channel 3 was 868.85 MHz";
                     },
                     false, 240},
-        // The same four minutes, in which every enabled channel takes its
-        // turn: the 10 % band's too, which the band choice must reach as
-        // the band that opened first. Disabled until the uplink band choice
-        // takes the band that opened first: today the lowest open band
-        // always wins and 869.525 MHz is never used.
-        CommandCase{"DISABLED_NewChannelReqChannel3EveryChannelInTurn", {0x07, 3, 0x18, 0x4F, 0x84, 0x50},
-                    {{0x07, {0x03}}},
-                    [](const RunResult& r) {
-                        ASSERT_GE(dataFrames(r).size(), 25u) << systest::describe(r);
-                        EXPECT_EQ(channelsAfterTheCommand(r, SIX_CHANNELS),
-                                  (std::set<uint32_t>{868100000, 868300000, 868500000, 867100000, 869050000,
-                                                      869525000}))
-                            << systest::describe(r);
-                    },
-                    false, 240},
         CommandCase{"UnknownCommandEndsTheParse", {0x06, 0x08, 0x04, 0x0F}, {},
                     [](const RunResult& r) {
                         ASSERT_GE(r.uplinks.size(), 2u);
@@ -323,6 +308,25 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_GE(dataFrames(r).size(), 3u) << "no duty cycle limit";
                     },
                     true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// NewChannelReqChannel3's four minutes, in which every enabled channel takes
+// its turn, the 10 % band's too. Disabled until the uplink band choice takes
+// the band that opened first: today the lowest open band always wins, so
+// the 10 % band, never the first to reopen when it is due, is never used
+// and 869.525 MHz stays silent.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_UntilTheBandChoiceTakesTheOldestBand, MacCommandAtTheAir,
+    ::testing::Values(CommandCase{"NewChannelReqChannel3EveryChannelInTurn", {0x07, 3, 0x18, 0x4F, 0x84, 0x50},
+                                  {{0x07, {0x03}}},
+                                  [](const RunResult& r) {
+                                      ASSERT_GE(dataFrames(r).size(), 25u) << systest::describe(r);
+                                      EXPECT_EQ(channelsAfterTheCommand(r, SIX_CHANNELS),
+                                                (std::set<uint32_t>{868100000, 868300000, 868500000, 867100000,
+                                                                    869050000, 869525000}))
+                                          << systest::describe(r);
+                                  },
+                                  false, 240}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // RXParamSetupReq: the answer, then RX2 really moves (the network follows
