@@ -312,9 +312,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // NewChannelReqChannel3's four minutes, in which every enabled channel takes
 // its turn, the 10 % band's too. Disabled until the uplink band choice takes
-// the band that opened first: today the lowest open band always wins, so
-// the 10 % band, never the first to reopen when it is due, is never used
-// and 869.525 MHz stays silent.
+// the band that opened first: today the lowest open band always wins, and
+// as the 1 % band is open again whenever a report is due, the 10 % band is
+// never chosen and 869.525 MHz stays silent.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_UntilTheBandChoiceTakesTheOldestBand, MacCommandAtTheAir,
     ::testing::Values(CommandCase{"NewChannelReqChannel3EveryChannelInTurn", {0x07, 3, 0x18, 0x4F, 0x84, 0x50},
