@@ -332,7 +332,7 @@ LoRaWAN network, for a span of simulated time.
                         the CPU's states, the whole run per minute (runs up
                         to 12 h) or hour by consumer, the totals
   --power-csv FILE      the supply current of the whole run as CSV, a row
-                        per change of state (some 15 MB per simulated day):
+                        per change of state (some 11 MB per simulated day):
                         time_s,duration_s,current_ma,cpu,radio,tx_dbm,
                         wakeups_in_sleep
   --battery MAH         battery capacity for the battery life (default 2600)
