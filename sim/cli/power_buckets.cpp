@@ -5,7 +5,8 @@
 namespace cli {
 
 PowerBuckets::PowerBuckets(sim::cycles_t run_length)
-    : length_(run_length <= MINUTES_UP_TO ? sim::sec_to_cycles(60) : sim::sec_to_cycles(3600)),
+    : run_(run_length),
+      length_(run_length <= MINUTES_UP_TO ? sim::sec_to_cycles(60) : sim::sec_to_cycles(3600)),
       buckets_(std::max<sim::cycles_t>(1, (run_length + length_ - 1) / length_))
 {
 }

@@ -21,12 +21,14 @@ public:
     void add(const PowerSegment& s);
 
     sim::cycles_t bucket_length() const { return length_; }
+    sim::cycles_t run_length() const { return run_; }
     // Charge of each consumer per bucket, mA·s; the last bucket may be short.
     const std::vector<std::array<double, CONSUMERS>>& buckets() const { return buckets_; }
     // Everything added, mA·s.
     double total_mas() const;
 
 private:
+    sim::cycles_t run_;
     sim::cycles_t length_;
     std::vector<std::array<double, CONSUMERS>> buckets_;
 };

@@ -33,9 +33,12 @@ void PowerCycles::add(const PowerSegment& s)
     const bool tx = s.radio == sim::Sx1276::State::Tx;
     if (tx && !transmitting_) {
         const sim::cycles_t lead = s.start > LEAD ? s.start - LEAD : 0;
-        start_cycle_at(std::max(lead, running_.start));
+        start_cycle_at(std::max({lead, last_rx_end_, running_.start}));
     }
     transmitting_ = tx;
+    if (s.radio == sim::Sx1276::State::Rx) {
+        last_rx_end_ = s.end;
+    }
     running_.segments.push_back(s);
     running_.end = s.end;
     bound_memory();

@@ -1,7 +1,9 @@
 // The report cycle the profile shows at full resolution, kept while the
 // run goes on without keeping the run: a cycle starts a moment before each
-// transmission of the device (the job that prepares it runs just before)
-// and ends where the next one starts. Only the cycle running now and the
+// transmission of the device (the job that prepares it runs just before),
+// but not before the last receive window has closed (a join's window and
+// the first report can come within that moment), and ends where the next
+// one starts. Only the cycle running now and the
 // last complete one are held, so a run of a year costs no more than one of
 // ten minutes.
 #pragma once
@@ -58,6 +60,7 @@ private:
     PowerCycle last_complete_;
     bool started_by_tx_ = false;          // running_ began at a transmission's lead
     bool transmitting_ = false;
+    sim::cycles_t last_rx_end_ = 0;
 };
 
 }  // namespace cli

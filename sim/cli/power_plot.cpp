@@ -168,7 +168,8 @@ double nice_ceiling(double value)
 
 int x_of(const PlotArea& a, const TimeSpan& s, sim::cycles_t t)
 {
-    const double f = (double(t) - double(s.from)) / double(s.to - s.from);
+    // Far outside is as good as just outside, and stays an int.
+    const double f = std::clamp((double(t) - double(s.from)) / double(s.to - s.from), -1.0, 2.0);
     return a.x + int(std::floor(f * a.w));
 }
 

@@ -95,9 +95,9 @@ int draw_cycle_panel(Raster& r, int y, const ProfileInput& in, double top)
 {
     const PowerCycle& c = in.cycle;
     const sim::cycles_t zero = zero_of(in);
-    std::string title = format("One report cycle: %.3f s", double(c.end - c.start) / double(sim::CPU_HZ)) +
+    std::string title = format("The last whole cycle: %.3f s", double(c.end - c.start) / double(sim::CPU_HZ)) +
                         format(" from %.3f s into the run", double(c.start) / double(sim::CPU_HZ)) +
-                        (c.complete ? "" : " (not a whole cycle: the run held no other)") +
+                        (c.complete ? "" : " (not whole: the run held no other)") +
                         "   marks: TX red, RX blue, display purple, console brown";
     draw_text(r, LEFT, y, title, colour::TEXT);
     const PlotArea a{LEFT, y + 24, PLOT_WIDTH, 130};
@@ -229,13 +229,19 @@ void draw_run_panel(Raster& r, int y, const ProfileInput& in)
     const bool minutes = b.bucket_length() < sim::sec_to_cycles(3600);
     const auto& buckets = b.buckets();
     constexpr double MAS_PER_MAH = 3600.0;
-    // The bars of the pixel columns: each the mean of the buckets in it.
+    // The bars of the pixel columns, each the mean of the buckets in it; a
+    // bucket as wide as its time in the run.
     const int n = static_cast<int>(buckets.size());
+    const PlotArea a{LEFT, y + 24, PLOT_WIDTH, 150};
+    const TimeSpan s{0, std::max<sim::cycles_t>(1, b.run_length()), 0};
     std::vector<std::array<double, CONSUMERS>> columns(static_cast<std::size_t>(PLOT_WIDTH));
     std::vector<int> counts(static_cast<std::size_t>(PLOT_WIDTH), 0);
+    const int gap = n < PLOT_WIDTH / 3 ? 2 : 1;
     for (int i = 0; i < n; ++i) {
-        const int first = i * PLOT_WIDTH / n;
-        const int last = std::max(first, (i + 1) * PLOT_WIDTH / n - (n < PLOT_WIDTH / 3 ? 2 : 1));
+        const sim::cycles_t from = sim::cycles_t(i) * b.bucket_length();
+        const sim::cycles_t to = std::min(from + b.bucket_length(), s.to);
+        const int first = std::max(0, x_of(a, s, from) - a.x);
+        const int last = std::max(first, x_of(a, s, to) - a.x - gap);
         for (int col = first; col <= last && col < PLOT_WIDTH; ++col) {
             for (std::size_t c = 0; c < CONSUMERS; ++c) {
                 columns[std::size_t(col)][c] += buckets[std::size_t(i)][c] / MAS_PER_MAH;
@@ -256,7 +262,6 @@ void draw_run_panel(Raster& r, int y, const ProfileInput& in)
     draw_text(r, LEFT, y,
               std::string("The whole run: charge per ") + (minutes ? "minute" : "hour") + ", by consumer",
               colour::TEXT);
-    const PlotArea a{LEFT, y + 24, PLOT_WIDTH, 150};
     draw_value_axis(r, a, top);
     draw_text(r, a.x - 6 - text_width("mAh"), a.y - LINE_HEIGHT - 2, "mAh", colour::AXIS);
     for (int col = 0; col < PLOT_WIDTH; ++col) {
@@ -274,7 +279,6 @@ void draw_run_panel(Raster& r, int y, const ProfileInput& in)
             below += q;
         }
     }
-    const TimeSpan s{0, std::max<sim::cycles_t>(1, b.bucket_length() * buckets.size()), 0};
     draw_time_axis(r, a, s, 6, "into the run");
     draw_legend(r, LEFT, a.y + a.h + 6 + 2 * LINE_HEIGHT + 6);
 }

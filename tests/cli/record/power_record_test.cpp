@@ -69,6 +69,11 @@ struct Timeline {
         cycles.add({now, now + ms(50), false, 0, State::Tx, 14});
         now += ms(50);
     }
+    void receive(sim::cycles_t length)
+    {
+        cycles.add({now, now + length, false, 0, State::Rx, 0});
+        now += length;
+    }
 };
 
 TEST(PowerCycles, TheLastWholeCycleIsKeptFromASecondBeforeItsTransmission)
@@ -100,6 +105,28 @@ TEST(PowerCycles, TheLastWholeCycleIsKeptFromASecondBeforeItsTransmission)
     EXPECT_NEAR(ticks, 119950, 1e-6);
     ASSERT_EQ(c.markers.size(), 1u);
     EXPECT_EQ(c.markers[0].text, "sent 130");
+}
+
+TEST(PowerCycles, AWindowClosingWithinASecondOfTheNextTransmissionStaysInItsCycle)
+{
+    // A join request at 10 s, its accept in RX1 at 15 s, the first report
+    // 0.35 s after the window, the next report 120 s later.
+    Timeline t;
+    t.sleep_until(sim::sec_to_cycles(10));
+    t.transmit();
+    t.sleep_until(sim::sec_to_cycles(15));
+    t.receive(ms(50));
+    const sim::cycles_t window_end = t.now;
+    t.sleep_until(window_end + ms(350));
+    t.transmit();
+    t.sleep_until(sim::sec_to_cycles(135));
+    t.transmit();
+
+    const PowerCycle& c = t.cycles.chosen();
+    EXPECT_TRUE(c.complete);
+    EXPECT_EQ(c.start, window_end);
+    EXPECT_EQ(c.end, sim::sec_to_cycles(134));
+    EXPECT_EQ(c.segments.front().radio, State::Sleep);
 }
 
 TEST(PowerCycles, WithoutATransmissionTheRecordKeepsABoundedTail)
