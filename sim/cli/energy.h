@@ -25,8 +25,6 @@ inline constexpr double MCU_SLEEP_MA = 8.0;        // sleep at 72 MHz, periphera
 // handler run in batched mode): entry, handler, exit. A wake-up that ends a
 // sleep needs no such estimate: the core's run time after it is on the clock.
 inline constexpr double WAKEUP_RUN_S = 2e-6;
-// Two AA cells.
-inline constexpr double DEFAULT_BATTERY_MAH = 2600.0;
 
 // Supply current of a transmission at `power_dbm` on PA_BOOST.
 double tx_current_ma(double power_dbm);
