@@ -141,30 +141,28 @@ TEST(PowerCycles, WithoutATransmissionTheRecordKeepsABoundedTail)
     EXPECT_EQ(c.start, c.segments.front().start);
 }
 
-struct BucketCase {
-    const char* name;
-    sim::cycles_t run;
-    sim::cycles_t bucket;
-    std::size_t count;
-};
-
-class PowerBucketsSize : public testing::TestWithParam<BucketCase> {};
-
-TEST_P(PowerBucketsSize, RunsUpTo12HoursGoPerMinuteLongerOnesPerHour)
+TEST(PowerBuckets, RunsUpTo12HoursGoPerMinuteLongerOnesPerHour)
 {
-    const PowerBuckets b(GetParam().run);
-    EXPECT_EQ(b.bucket_length(), GetParam().bucket);
-    EXPECT_EQ(b.buckets().size(), GetParam().count);
+    struct Case {
+        const char* name;
+        sim::cycles_t run;
+        sim::cycles_t bucket;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {"ten minutes", sim::sec_to_cycles(600), sim::sec_to_cycles(60), 10},
+        {"ninety seconds", sim::sec_to_cycles(90), sim::sec_to_cycles(60), 2},
+        {"twelve hours", sim::sec_to_cycles(12 * 3600), sim::sec_to_cycles(60), 720},
+        {"thirteen hours", sim::sec_to_cycles(13 * 3600), sim::sec_to_cycles(3600), 13},
+        {"thirty days", sim::sec_to_cycles(30 * 86400), sim::sec_to_cycles(3600), 720},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PowerBuckets b(c.run);
+        EXPECT_EQ(b.bucket_length(), c.bucket);
+        EXPECT_EQ(b.buckets().size(), c.count);
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Runs, PowerBucketsSize,
-    testing::Values(BucketCase{"TenMinutes", sim::sec_to_cycles(600), sim::sec_to_cycles(60), 10},
-                    BucketCase{"NinetySeconds", sim::sec_to_cycles(90), sim::sec_to_cycles(60), 2},
-                    BucketCase{"TwelveHours", sim::sec_to_cycles(12 * 3600), sim::sec_to_cycles(60), 720},
-                    BucketCase{"ThirteenHours", sim::sec_to_cycles(13 * 3600), sim::sec_to_cycles(3600), 13},
-                    BucketCase{"ThirtyDays", sim::sec_to_cycles(30 * 86400), sim::sec_to_cycles(3600), 720}),
-    [](const testing::TestParamInfo<BucketCase>& info) { return std::string(info.param.name); });
 
 TEST(PowerBuckets, ChargeFallsIntoTheMinutesItWasDrawnIn)
 {
