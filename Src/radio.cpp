@@ -23,8 +23,9 @@
 //   maximum in receive) and puts the length byte first in the FIFO.
 // - The driver remembers the operation it started. An interrupt that shows
 //   no flag of it (a spurious edge on a DIO line, a line that fires while
-//   the chip sleeps) does nothing: no time taken, no job run. Running the
-//   engine's job early would start its next step before its time.
+//   the chip sleeps) does nothing: it records no time and runs no job.
+//   Running the engine's job early would start its next step before its
+//   time.
 #include "kelo.h"
 
 namespace {
