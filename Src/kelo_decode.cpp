@@ -55,13 +55,16 @@ bit_t micValid(u4_t seqno, int pend)
     return aes_verifyMic(KELO.nwkKey, KELO.devaddr, seqno, 1, KELO.frame, pend) != 0;
 }
 
-// The network repeats a confirmed downlink when our acknowledgement was
-// lost: same counter, same frame. It is acknowledged again, but its
-// commands and payload, already taken once, are not taken twice.
+// A repeat of the last confirmed downlink (same counter, same frame) is
+// taken only while its acknowledgement is still owed, that is until the next
+// uplink carries it: that one acknowledgement answers every copy. After it,
+// a copy is a replay as any other and is dropped; taken, each would cost an
+// uplink, and anyone could replay it at will.
 bit_t repeatOfLastConfirmed(u2_t fcnt, int pend)
 {
     const u4_t last = KELO.seqnoDn - 1;
-    return KELO.seqnoDn != 0 && ftype() == HDR_FTYPE_DCDN && fcnt == (u2_t)last && micValid(last, pend);
+    return KELO.dnConf != 0 && KELO.seqnoDn != 0 && ftype() == HDR_FTYPE_DCDN && fcnt == (u2_t)last &&
+           micValid(last, pend);
 }
 
 // ---------------------------------------------------------------------------
@@ -228,11 +231,12 @@ void deliver(const Layout& l, bit_t withPayload)
     }
 }
 
+// Its commands and payload were taken with the first copy. Its ACK bit
+// answered the uplink before that one, not the current one, and an old
+// frame says nothing about the network hearing us now.
 void takeRepeat(const Layout& l)
 {
-    KELO.dnConf = FCT_ACK;
     KELO.opmode |= OP_POLL;
-    noteAck();
     deliver(l, 0);
 }
 

@@ -139,6 +139,89 @@ TEST(MacConfirmed, PollAfterAConfirmedUplinkIsAnUplinkOfItsOwn)
     EXPECT_EQ(dataFrames(r).size(), 2u) << "no repetition of the poll";
 }
 
+// A confirmed downlink and then copies of it, as anyone who recorded it can
+// play them (or a network that missed the acknowledgement): each copy goes
+// out in RX1 of the next data frame the gateway hears.
+std::vector<DownlinkRequest> confirmedThenReplays(int replays)
+{
+    DownlinkRequest confirmed;
+    confirmed.confirmed = true;
+    confirmed.port = 2;
+    confirmed.payload = {0x42};
+    std::vector<DownlinkRequest> out = {confirmed};
+    for (int i = 0; i < replays; i++) {
+        DownlinkRequest replay;
+        replay.replay_last = true;
+        out.push_back(replay);
+    }
+    return out;
+}
+
+// The confirmed downlink answers the first report; the second report, a
+// confirmed one, carries its acknowledgement. Three copies of the old frame
+// then answer that report's first three transmissions: they acknowledge
+// nothing (the old frame's ACK bit is clear, and set it would belong to an
+// older uplink), so the report goes out again until the network's own ACK
+// comes with the fourth. The copies cost no uplink of their own.
+TEST(MacConfirmed, ReplaysOfAnOldConfirmedDownlinkLeaveANewUplinkUnacknowledged)
+{
+    Scenario s;
+    s.duration = sim::sec_to_cycles(300);
+    s.on_event = [sent = 0](const Event& e) mutable {
+        if ((e.ev == EV_JOINED || e.ev == EV_TXCOMPLETE) && sent < 2) {
+            u1_t p[] = {0xCA, 0xFE};
+            KELO_setTxData2(1, p, sizeof p, sent == 1 ? 1 : 0);
+            sent++;
+        }
+    };
+    std::vector<DownlinkRequest> downlinks = confirmedThenReplays(3);
+    DownlinkRequest ack;
+    ack.ack = true;
+    downlinks.push_back(ack);
+    const RunResult r = runWith(s, downlinks);
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    ASSERT_EQ(r.downlinks.size(), 5u) << systest::describe(r);
+    for (size_t i = 1; i < 4; i++) {
+        EXPECT_TRUE(r.downlinks[i].request.replay_last);
+        EXPECT_EQ(r.downlinks[i].bytes, r.downlinks[0].bytes);
+    }
+    const auto frames = dataFrames(r);
+    ASSERT_EQ(frames.size(), 5u) << "the first report, then the second one four times\n" << systest::describe(r);
+    for (size_t i = 1; i < frames.size(); i++) {
+        EXPECT_EQ(frames[i].payload[0], HDR_FTYPE_DCUP) << "transmission " << i;
+        EXPECT_EQ(Bytes(frames[i].payload.begin() + 6, frames[i].payload.begin() + 8), (Bytes{1, 0}))
+            << "one FCnt for all";
+    }
+    ASSERT_EQ(r.uplinks.size(), 2u);
+    EXPECT_TRUE(r.uplinks[1].ack) << "the second report acknowledges the confirmed downlink";
+
+    const auto done = eventsOf(r, EV_TXCOMPLETE);
+    ASSERT_EQ(done.size(), 2u) << systest::describe(r);
+    EXPECT_EQ(done[0]->kelo.txrxFlags, TXRX_DNW1 | TXRX_PORT);
+    EXPECT_EQ(done[1]->kelo.txrxFlags, TXRX_DNW1 | TXRX_ACK | TXRX_NOPORT) << "the network's own ACK";
+    EXPECT_EQ(done[1]->kelo.txCnt, 4);
+}
+
+// Once an uplink has carried the acknowledgement, a copy of the confirmed
+// frame in its windows is dropped like any replay: no poll follows, and the
+// window counts as empty for the link supervision.
+TEST(MacConfirmed, ReplayAfterTheAcknowledgementCostsNoUplink)
+{
+    const RunResult r = runWith(reportingDevice(300, false, 2), confirmedThenReplays(3));
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    ASSERT_EQ(r.downlinks.size(), 2u) << "the confirmed frame and one copy\n" << systest::describe(r);
+    EXPECT_EQ(dataFrames(r).size(), 2u) << systest::describe(r);
+    ASSERT_EQ(r.uplinks.size(), 2u);
+    EXPECT_TRUE(r.uplinks[1].ack);
+    const auto done = eventsOf(r, EV_TXCOMPLETE);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[1]->kelo.txrxFlags, TXRX_NOPORT) << "both windows empty";
+    EXPECT_EQ(done[1]->kelo.adrAckReq, LINK_CHECK_INIT + 1) << "not heard";
+    EXPECT_EQ(done[1]->kelo.opmode & OP_POLL, 0);
+}
+
 // ---------------------------------------------------------------------------
 // MAC commands: the answer on the next uplink as the network reads it, and
 // what the device does afterwards.

@@ -259,9 +259,11 @@ TEST_F(MacDecode, LinkMarginAboveTheWindowsSensitivity)
     }
 }
 
-// A confirmed downlink repeated because our acknowledgement was lost: it is
-// acknowledged again; its commands and payload are not taken twice.
-TEST_F(MacDecode, RepeatedConfirmedDownlinkIsAcknowledgedAgainOnly)
+// A copy of the last confirmed downlink while its acknowledgement is still
+// owed: taken, with nothing taken twice and no ACK or NACK for an uplink (the
+// owed acknowledgement answers both copies). Once an uplink has carried the
+// acknowledgement, a copy is dropped like any replay.
+TEST_F(MacDecode, RepeatedConfirmedDownlinkIsTakenOnlyWhileItsAcknowledgementIsOwed)
 {
     Down d;
     d.mhdr = HDR_FTYPE_DCDN;
@@ -271,18 +273,27 @@ TEST_F(MacDecode, RepeatedConfirmedDownlinkIsAcknowledgedAgainOnly)
     d.payload = {7, 7};
     const Bytes f = d.bytes();
     ASSERT_EQ(decode(f), 1);
-    KELO.dnConf = 0;  // sent with the next uplink, which the network missed
+    ASSERT_EQ(KELO.dnConf, FCT_ACK);
     KELO.devsAns = 0;
-    KELO.opmode = OP_TXRXPEND;
+    KELO.adrAckReq = 3;
+    KELO.txCnt = 2;  // a confirmed uplink waits for its acknowledgement
 
     receivedInRx1();
     ASSERT_EQ(decode(f), 1);
     EXPECT_EQ(KELO.dnConf, FCT_ACK);
     EXPECT_TRUE(KELO.opmode & OP_POLL);
-    EXPECT_EQ(KELO.txrxFlags, TXRX_DNW1 | TXRX_NOPORT);
+    EXPECT_EQ(KELO.txrxFlags, TXRX_DNW1 | TXRX_NOPORT) << "neither ACK nor NACK";
     EXPECT_EQ(KELO.dataLen, 0);
     EXPECT_EQ(KELO.devsAns, 0);
+    EXPECT_EQ(KELO.adrAckReq, 3) << "an old frame is no sign of the network";
     EXPECT_EQ(KELO.seqnoDn, 11u);
+
+    KELO.dnConf = 0;  // carried by an uplink
+    KELO.opmode = OP_TXRXPEND;
+    receivedInRx1();
+    EXPECT_EQ(decode(f), 0);
+    EXPECT_EQ(KELO.txrxFlags, TXRX_DNW1);
+    EXPECT_EQ(KELO.opmode, OP_TXRXPEND);
 
     // An unconfirmed frame is never taken twice.
     Down u = d;
