@@ -160,7 +160,7 @@ bit_t KELO_setupChannel(u1_t chidx, u4_t freq, u2_t drmap, s1_t band)
 // A mask may keep or switch off enabled channels, never switch one on.
 // Entries without a frequency drop out; a mask that keeps no channel at all is
 // refused, so the device always has one to transmit on.
-u1_t mapChannels(u1_t chpage, u2_t chmap)
+u2_t requestedMask(u1_t chpage, u2_t chmap)
 {
     if (chpage != 0 || (chmap & ~KELO.channelMap) != 0) {
         return 0;
@@ -170,11 +170,30 @@ u1_t mapChannels(u1_t chpage, u2_t chmap)
             chmap &= (u2_t)~(1u << ch);
         }
     }
-    if (chmap == 0) {
+    return chmap;
+}
+
+u1_t mapChannels(u1_t chpage, u2_t chmap)
+{
+    const u2_t mask = requestedMask(chpage, chmap);
+    if (mask == 0) {
         return 0;
     }
-    KELO.channelMap = chmap;
+    KELO.channelMap = mask;
     return 1;
+}
+
+bit_t maskAllowsDr(u2_t mask, dr_t dr)
+{
+    if (!validDR(dr)) {
+        return 0;
+    }
+    for (u1_t ch = 0; ch < MAX_CHANNELS; ch++) {
+        if ((mask & (1u << ch)) != 0 && (KELO.channelDrMap[ch] & (1u << dr)) != 0) {
+            return 1;
+        }
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -73,21 +73,30 @@ bit_t repeatOfLastConfirmed(u2_t fcnt, int pend)
 // are read at their fixed offsets even past FOpts: FOpts end by offset 23
 // and no command is longer than 6 bytes, so the frame buffer is never left.
 
+// Mask, data rate and power are taken together or not at all: a refused
+// command leaves the device as the network still believes it to be. The
+// rate must be one a channel of the resulting mask allows (the current mask
+// when the new one is refused), or the device would send it where no
+// gateway listens for it.
 u1_t linkAdrReq(const u1_t* cmd)
 {
-    KELO.ladrAns = MCMD_ANS_PENDING | MCMD_LADR_ANS_POWACK | MCMD_LADR_ANS_DRACK | MCMD_LADR_ANS_CHACK;
-    // The channel mask applies on its own, even when the rest is refused.
-    if (!mapChannels(cmd[4] & MCMD_LADR_CHPAGE_MASK, os_rlsbf2(cmd + 2))) {
-        KELO.ladrAns &= (u1_t)~MCMD_LADR_ANS_CHACK;
+    constexpr u1_t ALL = MCMD_LADR_ANS_POWACK | MCMD_LADR_ANS_DRACK | MCMD_LADR_ANS_CHACK;
+    u1_t ans = ALL;
+    u2_t mask = requestedMask(cmd[4] & MCMD_LADR_CHPAGE_MASK, os_rlsbf2(cmd + 2));
+    if (mask == 0) {
+        ans &= (u1_t)~MCMD_LADR_ANS_CHACK;
+        mask = KELO.channelMap;
     }
     const dr_t dr = (dr_t)((cmd[1] & MCMD_LADR_DR_MASK) >> 4);
-    if (!validDR(dr)) {
-        KELO.ladrAns &= (u1_t)~MCMD_LADR_ANS_DRACK;
+    if (!maskAllowsDr(mask, dr)) {
+        ans &= (u1_t)~MCMD_LADR_ANS_DRACK;
     }
-    if ((KELO.ladrAns & ~MCMD_ANS_PENDING) == (MCMD_LADR_ANS_POWACK | MCMD_LADR_ANS_DRACK | MCMD_LADR_ANS_CHACK)) {
+    if (ans == ALL) {
+        KELO.channelMap = mask;
         KELO.upRepeat = cmd[4] & MCMD_LADR_REPEAT_MASK;
         setDrTxpow(DRCHG_NWKCMD, dr, pow2dBm(cmd[1] & MCMD_LADR_POW_MASK));
     }
+    KELO.ladrAns = MCMD_ANS_PENDING | ans;
     KELO.adrChanged = 1;
     return MCMD_LADR_REQ_LEN;
 }

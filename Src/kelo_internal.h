@@ -70,7 +70,12 @@ inline s1_t pow2dBm(u1_t powerField) { return TXPOWLEVELS[powerField & 0x0F]; }
 // Channel plan, data rate and duty-cycle bands (KELO_setupChannel, public,
 // is declared in kelo.h).
 void initDefaultChannels(bit_t join);
+// The channel mask chmap would leave (channels without a frequency dropped),
+// 0 when it is refused; mapChannels applies it.
+u2_t requestedMask(u1_t chpage, u2_t chmap);
 u1_t mapChannels(u1_t chpage, u2_t chmap);
+// 1 when dr is a rate of the plan that a channel of `mask` allows.
+bit_t maskAllowsDr(u2_t mask, dr_t dr);
 ostime_t nextTx(ostime_t now);
 void updateTx(ostime_t txbeg);
 void setDrTxpow(u1_t reason, u1_t dr, s1_t pow);

@@ -247,6 +247,23 @@ bool onChannels(const sim::Transmission& t, std::vector<uint32_t> freqs)
     return false;
 }
 
+// A refused LinkADRReq changes nothing: the uplinks after it stay at SF7
+// on 125 kHz, and not on the channels of the refused mask alone (`masked`,
+// none when the mask asked for every channel).
+void refusedChangesNothing(const RunResult& r, std::vector<uint32_t> masked)
+{
+    const auto frames = dataFrames(r);
+    ASSERT_GE(frames.size(), 4u) << systest::describe(r);
+    bool outsideTheMask = masked.empty();
+    for (size_t i = 1; i < frames.size(); i++) {
+        EXPECT_TRUE(frames[i].lora);
+        EXPECT_EQ(frames[i].sf, 7);
+        EXPECT_EQ(frames[i].bw_hz, 125000);
+        outsideTheMask = outsideTheMask || !onChannels(frames[i], masked);
+    }
+    EXPECT_TRUE(outsideTheMask) << "the refused mask is not in force\n" << systest::describe(r);
+}
+
 class MacCommandAtTheAir : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(MacCommandAtTheAir, AppliesAndAnswers)
@@ -291,12 +308,22 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"LinkADRReqEnablingAnOffChannel", {0x03, 0x31, 0x40, 0x00, 0x00}, {{0x03, {0x06}}},
                     [](const RunResult& r) { EXPECT_EQ(dataFrames(r).at(1).sf, 7); }},
         CommandCase{"LinkADRReqDr8", {0x03, 0x85, 0x03, 0x00, 0x00}, {{0x03, {0x05}}},
+                    [](const RunResult& r) { refusedChangesNothing(r, {868100000, 868300000}); }},
+        CommandCase{"LinkADRReqDr6WhereNoChannelAllowsIt", {0x03, 0x61, 0x07, 0x00, 0x00}, {{0x03, {0x05}}},
+                    [](const RunResult& r) { refusedChangesNothing(r, {868100000, 868300000, 868500000}); }},
+        CommandCase{"LinkADRReqDr7WhereNoChannelAllowsIt", {0x03, 0x71, 0x3F, 0x00, 0x00}, {{0x03, {0x05}}},
+                    [](const RunResult& r) { refusedChangesNothing(r, {}); }},
+        // Channel 6 on 868.3 MHz for DR 0 to 6, then DR 6 on it alone.
+        CommandCase{"LinkADRReqDr6OnAChannelThatAllowsIt",
+                    {0x07, 6, 0xF8, 0x7D, 0x84, 0x60, 0x03, 0x61, 0x40, 0x00, 0x00},
+                    {{0x03, {0x07}}, {0x07, {0x03}}},
                     [](const RunResult& r) {
                         const auto frames = dataFrames(r);
                         ASSERT_GE(frames.size(), 3u);
                         for (size_t i = 1; i < frames.size(); i++) {
                             EXPECT_EQ(frames[i].sf, 7);
-                            EXPECT_TRUE(onChannels(frames[i], {868100000, 868300000})) << "the mask is in force";
+                            EXPECT_EQ(frames[i].bw_hz, 250000);
+                            EXPECT_TRUE(onChannels(frames[i], {868300000}));
                         }
                     }},
         CommandCase{"LinkADRReqPower9", {0x03, 0x59, 0x3F, 0x00, 0x00}, {{0x03, {0x07}}},

@@ -343,7 +343,35 @@ TEST_F(MacDecode, MacCommandsApplyAndQueueTheirAnswers)
              EXPECT_EQ(KELO.ladrAns & 0x07, 0x05);
              EXPECT_EQ(KELO.datarate, DR_SF7);
              EXPECT_EQ(KELO.adrTxPow, 14);
-             EXPECT_EQ(KELO.channelMap, 0x0003) << "the mask applies on its own";
+             EXPECT_EQ(KELO.channelMap, 0x003F) << "a refused command changes nothing, the mask included";
+             EXPECT_EQ(KELO.upRepeat, 0);
+         }},
+        {"LinkADRReq DR 6 on channels made for DR 0-5", {MCMD_LADR_REQ, 0x61, 0x07, 0x00, 0x00}, nullptr,
+         [] {
+             EXPECT_EQ(KELO.ladrAns & 0x07, 0x05);
+             EXPECT_EQ(KELO.datarate, DR_SF7);
+             EXPECT_EQ(KELO.channelMap, 0x003F);
+         }},
+        {"LinkADRReq DR 6 with its channel masked off", {MCMD_LADR_REQ, 0x61, 0x01, 0x00, 0x00},
+         [] { KELO_setupChannel(6, 868300000, DR_RANGE_MAP(DR_SF12, DR_SF7B), -1); },
+         [] {
+             EXPECT_EQ(KELO.ladrAns & 0x07, 0x05);
+             EXPECT_EQ(KELO.datarate, DR_SF7);
+             EXPECT_EQ(KELO.channelMap, 0x007F);
+         }},
+        {"LinkADRReq DR 6 kept on a channel that allows it", {MCMD_LADR_REQ, 0x61, 0x41, 0x00, 0x00},
+         [] { KELO_setupChannel(6, 868300000, DR_RANGE_MAP(DR_SF12, DR_SF7B), -1); },
+         [] {
+             EXPECT_EQ(KELO.ladrAns, 0x87);
+             EXPECT_EQ(KELO.datarate, DR_SF7B);
+             EXPECT_EQ(KELO.channelMap, 0x0041);
+         }},
+        {"LinkADRReq DR 7 with a mask refused", {MCMD_LADR_REQ, 0x71, 0x00, 0x00, 0x00},
+         [] { KELO_setupChannel(6, 868800000, DR_RANGE_MAP(DR_FSK, DR_FSK), -1); },
+         [] {
+             EXPECT_EQ(KELO.ladrAns & 0x07, 0x06) << "the rate judged against the mask in force";
+             EXPECT_EQ(KELO.datarate, DR_SF7);
+             EXPECT_EQ(KELO.channelMap, 0x007F);
          }},
         {"LinkADRReq power index 9", {MCMD_LADR_REQ, 0x59, 0x3F, 0x00, 0x00}, nullptr,
          [] {
