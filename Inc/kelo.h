@@ -124,7 +124,7 @@ struct kelo_t {
     s1_t adrAckReq;
     u1_t adrChanged;
     u1_t rxDelay;
-    u1_t margin;
+    u1_t margin;  // DevStatusAns margin: SNR of the request's frame, signed 6 bits
     bit_t ladrAns;
     bit_t devsAns;
     u1_t adrEnabled;

@@ -268,7 +268,7 @@ void setDrJoin(u1_t reason, u1_t dr)
 }
 
 // ---------------------------------------------------------------------------
-// Air time and helpers for downlink processing.
+// Air time, receiver sensitivity and the frequency fields of network commands.
 
 ostime_t calcAirTime(rps_t rps, u1_t plen)
 {

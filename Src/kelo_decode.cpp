@@ -16,7 +16,10 @@ struct Layout {
 };
 
 constexpr int MIN_DOWN_LEN = (int)OFF_DAT_OPTS + (int)MIC_LEN;
-constexpr u1_t MARGIN_MAX = 254;
+// DevStatusAns margin: a signed 6-bit field, -32 to 31 dB.
+constexpr int MARGIN_MIN = -32;
+constexpr int MARGIN_MAX = 31;
+constexpr u1_t MARGIN_FIELD = 0x3F;
 
 u1_t ftype() { return KELO.frame[OFF_DAT_HDR] & HDR_FTYPE; }
 u1_t fctrl() { return KELO.frame[OFF_DAT_FCT]; }
@@ -143,6 +146,20 @@ u1_t newChannelReq(const u1_t* cmd)
     return MCMD_SNCH_REQ_LEN;
 }
 
+// The margin the network asks for is the SNR of the frame that carried the
+// request: KELO.snr in quarter dB, rounded to whole dB (halves away from
+// zero), limited to the field's range; the field's two upper bits are
+// reserved and stay 0. An FSK frame has no SNR reading and reports 0.
+u1_t devStatusReq()
+{
+    const int quarters = KELO.snr;
+    int db = (quarters >= 0 ? quarters + 2 : quarters - 2) / 4;
+    db = db < MARGIN_MIN ? MARGIN_MIN : (db > MARGIN_MAX ? MARGIN_MAX : db);
+    KELO.margin = (u1_t)(db & MARGIN_FIELD);
+    KELO.devsAns = 1;
+    return MCMD_DEVS_REQ_LEN;
+}
+
 u1_t pingSlotChannelReq(const u1_t* cmd)
 {
     const u4_t freq = convFreq(cmd + 1);
@@ -180,7 +197,7 @@ u1_t applyCommand(const u1_t* cmd)
     case MCMD_LADR_REQ: return linkAdrReq(cmd);
     case MCMD_DCAP_REQ: return dutyCycleReq(cmd);
     case MCMD_DN2P_SET: return rxParamSetupReq(cmd);
-    case MCMD_DEVS_REQ: KELO.devsAns = 1; return MCMD_DEVS_REQ_LEN;
+    case MCMD_DEVS_REQ: return devStatusReq();
     case MCMD_SNCH_REQ: return newChannelReq(cmd);
     case MCMD_PING_SET: return pingSlotChannelReq(cmd);
     case MCMD_BCNI_ANS: return beaconTimingAns(cmd);
@@ -201,13 +218,6 @@ void applyCommands(int olen)
 }
 
 // ---------------------------------------------------------------------------
-
-// Packet RSSI above the window's sensitivity, 0 to 254 dB.
-u1_t linkMargin()
-{
-    const int m = (KELO.rssi - RSSI_OFF) - getSensitivity(KELO.rps);
-    return (u1_t)(m < 0 ? 0 : (m > MARGIN_MAX ? MARGIN_MAX : m));
-}
 
 // The network has been heard: the link supervision starts over.
 void networkHeard()
@@ -258,7 +268,6 @@ void take(const Layout& l, u4_t seqno)
         KELO.opmode |= OP_POLL;
     }
     networkHeard();
-    KELO.margin = linkMargin();
     applyCommands(l.olen);
     if (l.port && l.pend > l.poff) {
         const u1_t* key = KELO.frame[l.poff - 1] == 0 ? KELO.nwkKey : KELO.artKey;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -344,18 +345,6 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(dataFrames(r).size(), 1u);
                         EXPECT_EQ(r.device_frames().size(), 2u) << "join request and one uplink";
                     }},
-        CommandCase{"DevStatusReq", {0x06}, {},
-                    [](const RunResult& r) {
-                        ASSERT_GE(r.uplinks.size(), 2u);
-                        const auto& a = r.uplinks[1].answers;
-                        ASSERT_EQ(a.size(), 1u);
-                        EXPECT_EQ(a[0].cid, 0x06);
-                        ASSERT_EQ(a[0].args.size(), 2u);
-                        EXPECT_EQ(a[0].args[0], 255) << "battery cannot be measured";
-                        EXPECT_GT(a[0].args[1], 0) << "margin of a strong link";
-                        EXPECT_LE(a[0].args[1], 254);
-                    },
-                    true},
         CommandCase{"NewChannelReqChannel16", {0x07, 16, 0x18, 0x4F, 0x84, 0x50}, {{0x07, {0x00}}}, nullptr},
         CommandCase{"NewChannelReqChannel3", {0x07, 3, 0x18, 0x4F, 0x84, 0x50}, {{0x07, {0x03}}},
                     [](const RunResult& r) {
@@ -372,6 +361,55 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_GE(dataFrames(r).size(), 3u) << "no duty cycle limit";
                     },
                     true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// DevStatusAns as the network reads it: battery 255 (not measured), then the
+// margin: the SNR of the downlink that carried the request, in whole dB, as
+// a signed 6-bit field. Worked out by hand from the air's link figures: the
+// downlink arrives 94 dB below its power, over a noise floor of
+// -174 + 10 log10(125 000) + 6 = -117.03 dBm at 125 kHz; the chip reports
+// the SNR in quarter dB, at most 31.75 dB.
+struct MarginCase {
+    const char* name;
+    double powerDbm;
+    uint8_t margin;
+};
+
+void PrintTo(const MarginCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MacDevStatusAtTheAir : public ::testing::TestWithParam<MarginCase> {};
+
+TEST_P(MacDevStatusAtTheAir, MarginIsTheSnrOfTheRequest)
+{
+    const MarginCase& c = GetParam();
+    Scenario s = reportingDevice(40);
+    s.gateway.downlink_power_dbm = c.powerDbm;
+    const RunResult r = runWith(s, {withFOpts({0x06})});
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    ASSERT_GE(r.uplinks.size(), 2u) << systest::describe(r);
+    const auto& a = r.uplinks[1].answers;
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].cid, 0x06);
+    EXPECT_EQ(a[0].args, (Bytes{0xFF, c.margin}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mac, MacDevStatusAtTheAir,
+    ::testing::Values(
+        // 37.03 dB: the chip shows 31.75, the field's limit is 31.
+        MarginCase{"StrongLinkLimitedTo31", 14.0, 31},
+        // -94 dBm: 23.03 dB, 92 quarters.
+        MarginCase{"TwentyThreeDb", 0.0, 23},
+        // -114.5 dBm: 2.53 dB, 10 quarters, 2.5 dB rounds to 3.
+        MarginCase{"HalfRoundsUp", -20.5, 3},
+        // -119.5 dBm: -2.47 dB, -10 quarters, -2.5 dB rounds to -3 (0x3D).
+        MarginCase{"NegativeHalfRoundsDown", -25.5, 0x3D},
+        // -122 dBm: -4.97 dB, -20 quarters, -5 (0x3B).
+        MarginCase{"BelowTheNoise", -28.0, 0x3B}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // RXParamSetupReq: the answer, then RX2 really moves (the network follows

@@ -241,22 +241,40 @@ TEST_F(MacDecode, ConfirmationAndAcknowledgementFlags)
     }
 }
 
-TEST_F(MacDecode, LinkMarginAboveTheWindowsSensitivity)
+// DevStatusAns margin: the SNR the radio measured for the frame that carried
+// the request (quarter dB), rounded to whole dB with halves away from zero,
+// limited to -32..31 and sent as 6 bits, two's complement.
+TEST_F(MacDecode, DevStatusMarginIsTheRequestsSnrInSixBits)
 {
-    // SF7 at 125 kHz: -127 dBm.
     const struct {
-        int rssiDbm;
+        s1_t snrQuarters;
         u1_t margin;
-    } cases[] = {{-130, 0}, {-127, 0}, {-27, 100}, {63, 190}};
+    } cases[] = {
+        {0, 0x00},    {9, 0x02},     // 2.25 dB
+        {10, 0x03},   {-10, 0x3D},   // +-2.5 dB: 3, -3
+        {-9, 0x3E},                  // -2.25 dB: -2
+        {124, 0x1F}, {127, 0x1F},    // 31, and 31.75 limited to 31
+        {-128, 0x20},                // -32 dB
+    };
     u4_t fcnt = 10;
     for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.snrQuarters));
         receivedInRx1();
-        KELO.rssi = (s1_t)(c.rssiDbm + RSSI_OFF);
+        KELO.snr = c.snrQuarters;
         Down d;
         d.fcnt = fcnt++;
+        d.fopts = {MCMD_DEVS_REQ};
         ASSERT_EQ(decode(d), 1);
-        EXPECT_EQ(KELO.margin, c.margin) << c.rssiDbm;
+        EXPECT_EQ(KELO.margin, c.margin);
+        EXPECT_EQ(KELO.devsAns, 1);
     }
+    // A later frame without the request leaves the margin to be sent alone.
+    receivedInRx1();
+    KELO.snr = 40;
+    Down d;
+    d.fcnt = fcnt++;
+    ASSERT_EQ(decode(d), 1);
+    EXPECT_EQ(KELO.margin, 0x20);
 }
 
 // A copy of the last confirmed downlink while its acknowledgement is still
