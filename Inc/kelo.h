@@ -134,6 +134,7 @@ struct kelo_t {
     u1_t dn2Dr;
     u4_t dn2Freq;
     u1_t dn2Ans;
+    u1_t rx1DrOffset;  // RX1 listens this many data rates below the uplink's
 
     u1_t missedBcns;
     u1_t bcninfoTries;

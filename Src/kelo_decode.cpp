@@ -116,22 +116,31 @@ u1_t dutyCycleReq(const u1_t* cmd)
     return MCMD_DCAP_REQ_LEN;
 }
 
-// The new RX2 applies only when both data rate and frequency are good.
+// The new receive settings apply only when the RX1 offset, the RX2 data rate
+// and the frequency are all good; otherwise nothing changes, as the network,
+// reading a bit clear, keeps the settings it had.
 u1_t rxParamSetupReq(const u1_t* cmd)
 {
-    const dr_t dr = (dr_t)(cmd[1] & 0x0F);
+    constexpr u1_t ALL = MCMD_DN2P_ANS_RX1DROFF_ACK | MCMD_DN2P_ANS_DRACK | MCMD_DN2P_ANS_CHACK;
+    const u1_t rx1DrOffset = (cmd[1] >> DLSET_RX1DROFF_SHIFT) & DLSET_RX1DROFF;
+    const dr_t dr = (dr_t)(cmd[1] & DLSET_RX2DR);
     const u4_t freq = convFreq(cmd + 2);
-    KELO.dn2Ans = MCMD_ANS_PENDING;
+    u1_t ans = 0;
+    if (rx1DrOffset <= MAX_RX1_DR_OFFSET) {
+        ans |= MCMD_DN2P_ANS_RX1DROFF_ACK;
+    }
     if (validDR(dr)) {
-        KELO.dn2Ans |= MCMD_DN2P_ANS_DRACK;
+        ans |= MCMD_DN2P_ANS_DRACK;
     }
     if (freq != 0) {
-        KELO.dn2Ans |= MCMD_DN2P_ANS_CHACK;
+        ans |= MCMD_DN2P_ANS_CHACK;
     }
-    if ((KELO.dn2Ans & (MCMD_DN2P_ANS_DRACK | MCMD_DN2P_ANS_CHACK)) == (MCMD_DN2P_ANS_DRACK | MCMD_DN2P_ANS_CHACK)) {
+    if (ans == ALL) {
+        KELO.rx1DrOffset = rx1DrOffset;
         KELO.dn2Dr = dr;
         KELO.dn2Freq = freq;
     }
+    KELO.dn2Ans = MCMD_ANS_PENDING | ans;
     return MCMD_DN2P_SET_LEN;
 }
 

@@ -163,6 +163,12 @@ enum {
     MCMD_LADR_CHPAGE_MASK = 0xF0,
     MCMD_LADR_REPEAT_MASK = 0x0F,
 };
+// RXParamSetupReq's DLSettings: RX1 data-rate offset in bits 6-4 (bit 7 is
+// reserved), RX2 data rate in bits 3-0. The join accept's DLSettings has the
+// same layout.
+enum { DLSET_RX1DROFF_SHIFT = 4, DLSET_RX1DROFF = 0x07, DLSET_RX2DR = 0x0F };
+// EU868: RX1 listens at the uplink's data rate lowered by 0 to 5 steps.
+enum { MAX_RX1_DR_OFFSET = 5 };
 // BeaconTimingAns counts its delay in units of 30 ms.
 enum { MCMD_BCNI_TUNIT = 30 };
 
@@ -173,6 +179,7 @@ enum {
     MCMD_LADR_ANS_POWACK = 0x04,
     MCMD_LADR_ANS_DRACK = 0x02,
     MCMD_LADR_ANS_CHACK = 0x01,
+    MCMD_DN2P_ANS_RX1DROFF_ACK = 0x04,
     MCMD_DN2P_ANS_DRACK = 0x02,
     MCMD_DN2P_ANS_CHACK = 0x01,
     MCMD_PING_ANS_FQACK = 0x01,

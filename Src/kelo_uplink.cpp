@@ -31,7 +31,7 @@ int appendFOpts()
     }
     if (KELO.dn2Ans) {
         f[end++] = MCMD_DN2P_ANS;
-        f[end++] = (u1_t)(KELO.dn2Ans & (MCMD_DN2P_ANS_DRACK | MCMD_DN2P_ANS_CHACK));
+        f[end++] = (u1_t)(KELO.dn2Ans & (MCMD_DN2P_ANS_RX1DROFF_ACK | MCMD_DN2P_ANS_DRACK | MCMD_DN2P_ANS_CHACK));
     }
     if (KELO.devsAns) {
         f[end++] = MCMD_DEVS_ANS;

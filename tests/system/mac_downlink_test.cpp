@@ -427,7 +427,7 @@ TEST(MacCommand, RxParamSetupMovesTheSecondWindow)
     ASSERT_GE(r.uplinks.size(), 2u) << systest::describe(r);
     ASSERT_EQ(r.uplinks[1].answers.size(), 1u);
     EXPECT_EQ(r.uplinks[1].answers[0].cid, 0x05);
-    EXPECT_EQ(r.uplinks[1].answers[0].args, Bytes{0x03});
+    EXPECT_EQ(r.uplinks[1].answers[0].args, Bytes{0x07});
 
     const auto done = eventsOf(r, EV_TXCOMPLETE);
     ASSERT_GE(done.size(), 2u);
@@ -443,6 +443,82 @@ TEST(MacCommand, RxParamSetupMovesTheSecondWindow)
         }
     }
     ADD_FAILURE() << "no RX2 at its tick\n" << systest::describe(r);
+}
+
+// RXParamSetupReq's three parts, RX1 offset (DLSettings bits 6-4, 0 to 5),
+// RX2 data rate and RX2 frequency, are taken together or not at all; the
+// answer has a bit for each (4, 2, 1). Seen at the chip in the windows of the
+// report after the answer: RX1 after the SF7 uplink listens at SF7 + offset,
+// RX2 at the RX2 settings.
+struct RxParamCase {
+    const char* name;
+    Bytes fopts;
+    uint8_t answer;
+    int rx1Sf;
+    int rx2Sf;
+    uint32_t rx2FreqHz;
+};
+
+void PrintTo(const RxParamCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MacRxParamSetup : public ::testing::TestWithParam<RxParamCase> {};
+
+TEST_P(MacRxParamSetup, TakenWholeOrNotAtAll)
+{
+    const RxParamCase& c = GetParam();
+    const RunResult r = runWith(reportingDevice(40), {withFOpts(c.fopts)});
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    ASSERT_GE(r.uplinks.size(), 2u) << systest::describe(r);
+    ASSERT_EQ(r.uplinks[1].answers.size(), 1u);
+    EXPECT_EQ(r.uplinks[1].answers[0].cid, 0x05);
+    EXPECT_EQ(r.uplinks[1].answers[0].args, Bytes{c.answer});
+
+    const auto done = eventsOf(r, EV_TXCOMPLETE);
+    ASSERT_GE(done.size(), 2u) << systest::describe(r);
+    std::vector<sim::Sx1276::RxRecord> windows;
+    for (const auto& rx : r.windows()) {
+        if (rx.start > r.cycle_of_tick(done[1]->kelo.txend) && rx.start < done[1]->at) {
+            windows.push_back(rx);
+        }
+    }
+    ASSERT_EQ(windows.size(), 2u) << systest::describe(r);
+    EXPECT_EQ(windows[0].sf, c.rx1Sf) << "RX1";
+    EXPECT_EQ(windows[1].sf, c.rx2Sf) << "RX2";
+    EXPECT_NEAR(double(windows[1].freq_hz), double(c.rx2FreqHz), 62.0);
+}
+
+// 869.4 MHz is F0 A8 84.
+INSTANTIATE_TEST_SUITE_P(
+    Mac, MacRxParamSetup,
+    ::testing::Values(
+        RxParamCase{"OffsetRateAndChannel", {0x05, 0x23, 0xF0, 0xA8, 0x84}, 0x07, 9, 9, 869400000},
+        RxParamCase{"ReservedBitIgnored", {0x05, 0xB3, 0xF0, 0xA8, 0x84}, 0x07, 10, 9, 869400000},
+        RxParamCase{"Offset6Refused", {0x05, 0x63, 0xF0, 0xA8, 0x84}, 0x03, 7, 12, 869525000},
+        RxParamCase{"FrequencyRefused", {0x05, 0x23, 0x00, 0x00, 0x00}, 0x06, 7, 12, 869525000},
+        RxParamCase{"Rx2RateRefused", {0x05, 0x28, 0xF0, 0xA8, 0x84}, 0x05, 7, 12, 869525000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A network that uses the offset sends RX1 at the lower rate: after the
+// command is answered, the device hears it there.
+TEST(MacCommand, Rx1OffsetFromRxParamSetupIsWhereTheDownlinkIsHeard)
+{
+    DownlinkRequest setup = withFOpts({0x05, 0x20, 0xD2, 0xAD, 0x84});  // offset 2, SF12, 869.525 MHz
+    DownlinkRequest atDr3;
+    atDr3.port = 3;
+    atDr3.payload = {0x01};
+    atDr3.dr = 3;
+    const RunResult r = runWith(reportingDevice(40), {setup, atDr3});
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    ASSERT_GE(r.uplinks.size(), 2u) << systest::describe(r);
+    EXPECT_EQ(r.uplinks[1].answers.at(0).args, Bytes{0x07});
+    const auto done = eventsOf(r, EV_TXCOMPLETE);
+    ASSERT_GE(done.size(), 2u);
+    EXPECT_EQ(done[1]->kelo.txrxFlags, TXRX_DNW1 | TXRX_PORT) << systest::describe(r);
 }
 
 // A command cut short by FOptsLen takes its arguments from the bytes that

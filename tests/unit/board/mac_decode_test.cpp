@@ -403,15 +403,24 @@ TEST_F(MacDecode, MacCommandsApplyAndQueueTheirAnswers)
              EXPECT_FALSE(KELO.opmode & OP_SHUTDOWN);
          }},
         {"DutyCycleReq 0xFF", {MCMD_DCAP_REQ, 0xFF}, nullptr, [] { EXPECT_TRUE(KELO.opmode & OP_SHUTDOWN); }},
-        {"RXParamSetupReq", {MCMD_DN2P_SET, 0x73, 0xD2, 0xAD, 0x84}, nullptr,  // 869.525 MHz
+        {"RXParamSetupReq", {MCMD_DN2P_SET, 0x23, 0x18, 0x4F, 0x84}, nullptr,  // 867.1 MHz
+         [] {
+             EXPECT_EQ(KELO.dn2Ans, 0x87);
+             EXPECT_EQ(KELO.rx1DrOffset, 2);
+             EXPECT_EQ(KELO.dn2Dr, DR_SF9);
+             EXPECT_EQ(KELO.dn2Freq, 867100000u);
+         }},
+        {"RXParamSetupReq offset 7", {MCMD_DN2P_SET, 0x73, 0x18, 0x4F, 0x84}, nullptr,
          [] {
              EXPECT_EQ(KELO.dn2Ans, 0x83);
-             EXPECT_EQ(KELO.dn2Dr, DR_SF9);
+             EXPECT_EQ(KELO.rx1DrOffset, 0);
+             EXPECT_EQ(KELO.dn2Dr, DR_SF12);
              EXPECT_EQ(KELO.dn2Freq, 869525000u);
          }},
-        {"RXParamSetupReq frequency 0", {MCMD_DN2P_SET, 0x03, 0, 0, 0}, nullptr,
+        {"RXParamSetupReq frequency 0", {MCMD_DN2P_SET, 0x13, 0, 0, 0}, nullptr,
          [] {
-             EXPECT_EQ(KELO.dn2Ans, 0x82);
+             EXPECT_EQ(KELO.dn2Ans, 0x86);
+             EXPECT_EQ(KELO.rx1DrOffset, 0);
              EXPECT_EQ(KELO.dn2Dr, DR_SF12);
          }},
         {"DevStatusReq", {MCMD_DEVS_REQ}, nullptr, [] { EXPECT_EQ(KELO.devsAns, 1); }},
