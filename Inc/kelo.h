@@ -135,6 +135,7 @@ struct kelo_t {
     u4_t dn2Freq;
     u1_t dn2Ans;
     u1_t rx1DrOffset;  // RX1 listens this many data rates below the uplink's
+    bit_t rxTimingAns;  // non-zero when an RXTimingSetupAns is due
 
     u1_t missedBcns;
     u1_t bcninfoTries;

@@ -144,6 +144,16 @@ u1_t rxParamSetupReq(const u1_t* cmd)
     return MCMD_DN2P_SET_LEN;
 }
 
+// The RX1 delay of the session from the next uplink on, RX2 a second later;
+// the join accept's RxDelay sets it again at the next join.
+u1_t rxTimingSetupReq(const u1_t* cmd)
+{
+    const u1_t del = cmd[1] & MCMD_RXTM_DEL_MASK;
+    KELO.rxDelay = del != 0 ? del : 1;
+    KELO.rxTimingAns = 1;
+    return MCMD_RXTM_REQ_LEN;
+}
+
 u1_t newChannelReq(const u1_t* cmd)
 {
     const u4_t freq = convFreq(cmd + 2);
@@ -208,6 +218,7 @@ u1_t applyCommand(const u1_t* cmd)
     case MCMD_DN2P_SET: return rxParamSetupReq(cmd);
     case MCMD_DEVS_REQ: return devStatusReq();
     case MCMD_SNCH_REQ: return newChannelReq(cmd);
+    case MCMD_RXTM_REQ: return rxTimingSetupReq(cmd);
     case MCMD_PING_SET: return pingSlotChannelReq(cmd);
     case MCMD_BCNI_ANS: return beaconTimingAns(cmd);
     default: return 0;

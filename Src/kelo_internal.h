@@ -139,6 +139,7 @@ enum {
     MCMD_DN2P_ANS = 0x05,
     MCMD_DEVS_ANS = 0x06,
     MCMD_SNCH_ANS = 0x07,
+    MCMD_RXTM_ANS = 0x08,
     MCMD_PING_IND = 0x10,
     MCMD_PING_ANS = 0x11,
     MCMD_BCNI_REQ = 0x12,
@@ -153,6 +154,7 @@ enum {
     MCMD_DN2P_SET = 0x05, MCMD_DN2P_SET_LEN = 5,
     MCMD_DEVS_REQ = 0x06, MCMD_DEVS_REQ_LEN = 1,
     MCMD_SNCH_REQ = 0x07, MCMD_SNCH_REQ_LEN = 6,
+    MCMD_RXTM_REQ = 0x08, MCMD_RXTM_REQ_LEN = 2,
     MCMD_PING_SET = 0x11, MCMD_PING_SET_LEN = 4,
     MCMD_BCNI_ANS = 0x12, MCMD_BCNI_ANS_LEN = 4,
 };
@@ -169,6 +171,11 @@ enum {
 enum { DLSET_RX1DROFF_SHIFT = 4, DLSET_RX1DROFF = 0x07, DLSET_RX2DR = 0x0F };
 // EU868: RX1 listens at the uplink's data rate lowered by 0 to 5 steps.
 enum { MAX_RX1_DR_OFFSET = 5 };
+// RXTimingSetupReq: the RX1 delay in seconds in bits 3-0, 0 meaning 1 s;
+// bits 7-4 are reserved.
+enum { MCMD_RXTM_DEL_MASK = 0x0F };
+// FOptsLen is four bits: at most 15 bytes of MAC answers in one frame.
+enum { MAX_FOPTS_LEN = 15 };
 // BeaconTimingAns counts its delay in units of 30 ms.
 enum { MCMD_BCNI_TUNIT = 30 };
 

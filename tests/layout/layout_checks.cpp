@@ -86,6 +86,7 @@ AFTER_JOB(seqnoUp, 252);
 AFTER_JOB(dn2Freq, 268);
 AFTER_JOB(dn2Ans, 272);
 AFTER_JOB(rx1DrOffset, 273);
+AFTER_JOB(rxTimingAns, 274);
 AFTER_JOB(ping, 280);
 AFTER_JOB(txCnt, 296);
 AFTER_JOB(txrxFlags, 297);

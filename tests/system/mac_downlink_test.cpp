@@ -353,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
                             EXPECT_FALSE(onChannels(frames[i], {868850000})) << "channel 3 was 868.85 MHz";
                         }
                     }},
-        CommandCase{"UnknownCommandEndsTheParse", {0x06, 0x08, 0x04, 0x0F}, {},
+        CommandCase{"UnknownCommandEndsTheParse", {0x06, 0x0D, 0x04, 0x0F}, {},
                     [](const RunResult& r) {
                         ASSERT_GE(r.uplinks.size(), 2u);
                         ASSERT_EQ(r.uplinks[1].answers.size(), 1u);
@@ -520,6 +520,63 @@ TEST(MacCommand, Rx1OffsetFromRxParamSetupIsWhereTheDownlinkIsHeard)
     ASSERT_GE(done.size(), 2u);
     EXPECT_EQ(done[1]->kelo.txrxFlags, TXRX_DNW1 | TXRX_PORT) << systest::describe(r);
 }
+
+// RXTimingSetupReq: the RX1 delay in seconds for the rest of the session
+// (Del 0 means 1 s, the upper four bits are reserved), RX2 a second after
+// RX1. The next uplink answers it with RXTimingSetupAns (no argument), and a
+// command after it in the same frame is taken too (here DevStatusReq). Seen
+// at the chip in the windows of every later report: RX1 at the delay plus 3
+// half-symbols of SF7 (48 ticks), RX2 a second later plus 3 of SF12 (1572).
+struct TimingCase {
+    const char* name;
+    uint8_t settings;
+    int delaySecs;
+};
+
+void PrintTo(const TimingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MacRxTimingSetup : public ::testing::TestWithParam<TimingCase> {};
+
+TEST_P(MacRxTimingSetup, MovesBothWindowsForTheSession)
+{
+    const TimingCase& c = GetParam();
+    const RunResult r = runWith(reportingDevice(100), {withFOpts({0x08, c.settings, 0x06})});
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    ASSERT_GE(r.uplinks.size(), 4u) << systest::describe(r);
+    const auto& a = r.uplinks[1].answers;
+    ASSERT_EQ(a.size(), 2u) << systest::describe(r);
+    EXPECT_EQ(a[0].cid, 0x08);
+    EXPECT_TRUE(a[0].args.empty());
+    EXPECT_EQ(a[1].cid, 0x06);
+    EXPECT_TRUE(r.uplinks[2].answers.empty()) << "answered once";
+
+    const auto done = eventsOf(r, EV_TXCOMPLETE);
+    ASSERT_GE(done.size(), 3u) << systest::describe(r);
+    // The first report's RX1 brought the command.
+    for (size_t i = 1; i < done.size(); i++) {
+        SCOPED_TRACE(testing::Message() << "report " << i + 1);
+        const ostime_t txend = done[i]->kelo.txend;
+        std::vector<u4_t> opened;
+        for (const auto& rx : r.windows()) {
+            if (rx.start > r.cycle_of_tick(txend) && rx.start < done[i]->at) {
+                opened.push_back(r.tick_at(rx.start));
+            }
+        }
+        ASSERT_EQ(opened.size(), 2u);
+        EXPECT_EQ(opened[0], u4_t(txend + c.delaySecs * 32000 + 48));
+        EXPECT_EQ(opened[1], u4_t(txend + (c.delaySecs + 1) * 32000 + 1572));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mac, MacRxTimingSetup,
+                         ::testing::Values(TimingCase{"Del0IsOneSecond", 0x00, 1}, TimingCase{"Del3", 0x03, 3},
+                                           TimingCase{"Del15", 0x0F, 15},
+                                           TimingCase{"ReservedBitsIgnored", 0xF2, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A command cut short by FOptsLen takes its arguments from the bytes that
 // follow: the frame is still taken and both commands are answered.

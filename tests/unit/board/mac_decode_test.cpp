@@ -432,7 +432,18 @@ TEST_F(MacDecode, MacCommandsApplyAndQueueTheirAnswers)
              EXPECT_EQ(KELO.channelFreq[3], 867100000u | BAND_MILLI);
              EXPECT_EQ(KELO.channelDrMap[3], 0x003F);
          }},
-        {"unknown command ends the parse", {MCMD_DEVS_REQ, 0x08, MCMD_DCAP_REQ, 0x0F}, nullptr,
+        {"RXTimingSetupReq", {MCMD_RXTM_REQ, 0x0F, MCMD_DEVS_REQ}, nullptr,
+         [] {
+             EXPECT_EQ(KELO.rxDelay, 15);
+             EXPECT_EQ(KELO.rxTimingAns, 1);
+             EXPECT_EQ(KELO.devsAns, 1) << "the parse goes on";
+         }},
+        {"RXTimingSetupReq Del 0", {MCMD_RXTM_REQ, 0xF0}, [] { KELO.rxDelay = 5; },
+         [] {
+             EXPECT_EQ(KELO.rxDelay, 1);
+             EXPECT_EQ(KELO.rxTimingAns, 1);
+         }},
+        {"unknown command ends the parse", {MCMD_DEVS_REQ, 0x0D, MCMD_DCAP_REQ, 0x0F}, nullptr,
          [] {
              EXPECT_EQ(KELO.devsAns, 1);
              EXPECT_EQ(KELO.globalDutyRate, 0);
