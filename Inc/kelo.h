@@ -183,7 +183,9 @@ void KELO_reset();
 bit_t KELO_startJoining();
 // Queues the payload already held in the pendTx* fields.
 void KELO_setTxData();
-// Copies and queues one payload; -2 when longer than MAX_LEN_PAYLOAD.
+// Copies and queues one payload; -2, with nothing changed, when it is longer
+// than a frame carries beside header, port and MIC: 51 bytes, one less than
+// the MAX_LEN_PAYLOAD the record keeps room for.
 int KELO_setTxData2(u1_t port, xref2u1_t data, u1_t dlen, u1_t confirmed);
 // Defines channel chidx; band -1 chooses by frequency. 0 when rejected.
 bit_t KELO_setupChannel(u1_t chidx, u4_t freq, u2_t drmap, s1_t band);
