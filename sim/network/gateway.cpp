@@ -255,6 +255,9 @@ void Gateway::queue_downlink(const DownlinkRequest& d)
         throw std::invalid_argument("a downlink goes in RX1 or RX2, after no fewer than 0 frames, "
                                     "and is either a replay or raw bytes, not both");
     }
+    if (d.dr && (*d.dr < 0 || *d.dr > MAX_DR)) {
+        throw std::invalid_argument("a downlink's data rate is one of DR0 to DR7");
+    }
     if (downlinks_queued_.empty()) {
         frames_passed_ = 0;
     }
