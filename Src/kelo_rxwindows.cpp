@@ -1,5 +1,6 @@
 // MAC engine: the two receive windows after every uplink. The first listens
-// on the uplink's channel and data rate after the RX1 delay, the second on
+// on the uplink's channel after the RX1 delay, at the uplink's data rate
+// (lowered by the network's RX1 offset after a data uplink), the second on
 // the RX2 channel one second later; each window's job runs RX_RAMPUP early
 // and the radio driver waits for the exact opening. Times are computed from
 // the end of the transmission that the driver recorded in txend.
@@ -20,7 +21,54 @@ void schedWindow(osjobcb_t func)
     os_setTimedCallback(&KELO.osjob, KELO.rxtime - RX_RAMPUP, func);
 }
 
-void txDone(ostime_t delay, osjobcb_t func)
+// A symbol of the window's LoRa rate, or a byte of the 50 kbit/s FSK rate.
+ostime_t symbolTicks(rps_t rps)
+{
+    if (getSf(rps) == FSK) {
+        return us2osticksRound(160);
+    }
+    // 2^(SF) chips at 125, 250 or 500 kHz.
+    return (ostime_t)(((u4_t)OSTICKS_PER_SEC << (getSf(rps) + 6)) / (125000u << getBw(rps)));
+}
+
+// The radio ends a window itself, with a frame or a time-out; a chip that
+// drops a frame it had locked on may go on listening for good, so the engine
+// ends every window too: a little after the longest frame it could still be
+// taking, one that began as the chip's search for a preamble ended, would
+// have ended and been reported.
+ostime_t windowEnd()
+{
+    constexpr ostime_t MARGIN = ms2osticks(10);
+    const ostime_t sym = symbolTicks(KELO.rps);
+    return KELO.rxtime + (KELO.rxsyms + 1) * sym + calcAirTime(KELO.rps, MAX_LEN_FRAME) + MARGIN;
+}
+
+// Opens the window; `func` runs when the radio reports its end, or at the
+// engine's own end of the window if the radio never does.
+void openWindow(osjobcb_t func)
+{
+    os_setTimedCallback(&KELO.osjob, windowEnd(), func);
+    os_radio(RADIO_RX);
+}
+
+// First step of every window's end: a radio still receiving is put to
+// sleep (one that reported is asleep already), and a report that came in
+// meanwhile is this very run, not another one.
+void windowOver()
+{
+    os_radio(RADIO_RST);
+    os_clearCallback(&KELO.osjob);
+}
+
+// A data uplink's RX1 rate: the uplink's, the network's offset lower, not
+// below DR_SF12. A join accept comes at the request's own rate: the offset
+// is the session's, and an accept opens a new one.
+dr_t rx1DnDataDr()
+{
+    return lowerDR(KELO.dndr, KELO.rx1DrOffset);
+}
+
+void txDone(ostime_t delay, dr_t rx1Dr, osjobcb_t func)
 {
     // Ping slots of a tracking device begin after its first uplink, the one
     // that told the network its ping period.
@@ -28,23 +76,22 @@ void txDone(ostime_t delay, osjobcb_t func)
         rxschedInit(&KELO.ping);
         KELO.opmode |= OP_PINGINI;
     }
-    if (KELO.dndr == DR_FSK) {
+    if (rx1Dr == DR_FSK) {
         KELO.rxtime = KELO.txend + delay - PRERX_FSK * us2osticksRound(160);
         KELO.rxsyms = RXLEN_FSK;
     } else {
-        KELO.rxtime = KELO.txend + delay + rxOffset(KELO.dndr);
+        KELO.rxtime = KELO.txend + delay + rxOffset(rx1Dr);
         KELO.rxsyms = MINRX_SYMS;
     }
     schedWindow(func);
 }
 
-void setupRx1(osjobcb_t func)
+void setupRx1(osjobcb_t func, dr_t dr)
 {
     KELO.txrxFlags = TXRX_DNW1;
-    KELO.rps = setNocrc(KELO.rps, 1);
+    KELO.rps = dndr2rps(dr);
     KELO.dataLen = 0;
-    KELO.osjob.func = func;
-    os_radio(RADIO_RX);
+    openWindow(func);
 }
 
 void schedRx2(ostime_t delay, osjobcb_t func)
@@ -59,7 +106,7 @@ void setupRx2()
     KELO.rps = dndr2rps(KELO.dn2Dr);
     KELO.freq = KELO.dn2Freq;
     KELO.dataLen = 0;
-    os_radio(RADIO_RX);
+    openWindow(KELO.osjob.func);
 }
 
 // Data uplinks.
@@ -72,6 +119,7 @@ void processRx2DnDataDelay(xref2osjob_t job)
 
 void processRx2DnData(xref2osjob_t job)
 {
+    windowOver();
     if (KELO.dataLen == 0) {
         // Nothing in either window: the cycle completes after a pause, in
         // which no new uplink may start (OP_TXRXPEND stays set).
@@ -91,6 +139,7 @@ void setupRx2DnData(xref2osjob_t job)
 void processRx1DnData(xref2osjob_t job)
 {
     (void)job;
+    windowOver();
     if (KELO.dataLen == 0 || !processDnData()) {
         schedRx2(sec2osticks(KELO.rxDelay + DELAY_EXTDNW2), setupRx2DnData);
     }
@@ -99,7 +148,7 @@ void processRx1DnData(xref2osjob_t job)
 void setupRx1DnData(xref2osjob_t job)
 {
     (void)job;
-    setupRx1(processRx1DnData);
+    setupRx1(processRx1DnData, rx1DnDataDr());
 }
 
 // Join requests.
@@ -107,6 +156,7 @@ void setupRx1DnData(xref2osjob_t job)
 void processRx2Jacc(xref2osjob_t job)
 {
     (void)job;
+    windowOver();
     if (KELO.dataLen == 0) {
         KELO.txrxFlags = 0;
     }
@@ -122,6 +172,7 @@ void setupRx2Jacc(xref2osjob_t job)
 void processRx1Jacc(xref2osjob_t job)
 {
     (void)job;
+    windowOver();
     if (KELO.dataLen == 0 || !processJoinAccept()) {
         schedRx2(DELAY_JACC2_osticks, setupRx2Jacc);
     }
@@ -130,7 +181,7 @@ void processRx1Jacc(xref2osjob_t job)
 void setupRx1Jacc(xref2osjob_t job)
 {
     (void)job;
-    setupRx1(processRx1Jacc);
+    setupRx1(processRx1Jacc, KELO.dndr);
 }
 
 }  // namespace
@@ -138,13 +189,13 @@ void setupRx1Jacc(xref2osjob_t job)
 void updataDone(xref2osjob_t job)
 {
     (void)job;
-    txDone(sec2osticks(KELO.rxDelay), setupRx1DnData);
+    txDone(sec2osticks(KELO.rxDelay), rx1DnDataDr(), setupRx1DnData);
 }
 
 void jreqDone(xref2osjob_t job)
 {
     (void)job;
-    txDone(DELAY_JACC1_osticks, setupRx1Jacc);
+    txDone(DELAY_JACC1_osticks, KELO.dndr, setupRx1Jacc);
 }
 
 // Widening of a beacon or ping-slot window for the clock drift measured per

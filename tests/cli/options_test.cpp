@@ -58,6 +58,13 @@ TEST(Options, BadOptionsAndValuesExitWithStatus2AndAMessage)
         {{"--path-loss", "-3"}, "--path-loss takes"},
         {{"--path-loss", "200.5"}, "at most 200"},
         {{"--path-loss", "nan"}, "--path-loss takes"},
+        {{"--power-profile", "/nonexistent-dir/p.png"}, "cannot write /nonexistent-dir/p.png"},
+        {{"--power-csv", "/nonexistent-dir/p.csv"}, "cannot write /nonexistent-dir/p.csv"},
+        {{"--battery", "0"}, "--battery takes a capacity in mAh"},
+        {{"--battery", "-2600"}, "--battery takes"},
+        {{"--battery", "2600mAh"}, "--battery takes"},
+        {{"--battery", "nan"}, "--battery takes"},
+        {{"--battery", "2e6"}, "at most 1000000"},
     };
     for (const BadCase& c : cases) {
         const SimRun r = run_sim(c.args);
@@ -75,7 +82,8 @@ TEST(Options, HelpPrintsTheUsageAndSucceeds)
     EXPECT_EQ(r.status, 0);
     for (const char* option : {"--duration", "--seed", "--pcap", "--air-log", "--oled", "--network", "--realtime",
                                "--quiet", "--summary-json", "--console-time", "--session-keys", "--downlink",
-                               "--outage", "--gateway-plan", "--path-loss"}) {
+                               "--outage", "--gateway-plan", "--path-loss", "--power-profile", "--power-csv",
+                               "--battery"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
 }
