@@ -100,7 +100,16 @@ int run(const cli::Options& o)
     }
 
     const auto wall_start = std::chrono::steady_clock::now();
-    const sim::RunEnd how = node.run(o.duration);
+    sim::RunEnd how = sim::RunEnd::TimeUp;
+    try {
+        how = node.run(o.duration);
+    } catch (const sim::RuleBroken& broken) {
+        // --strict, or a fault the chip cannot run on after.
+        settle.flush();
+        std::fflush(stdout);
+        complain(std::string("the run stopped at a rule of the simulated chips: ") + broken.what());
+        return EXIT_RUN_FAILED;
+    }
     const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     const sim::cycles_t end = node.mcu().clock.now();
     settle.flush();
@@ -124,6 +133,11 @@ int run(const cli::Options& o)
     if (s.firmware_stopped) {
         complain("the firmware stopped for good (its fatal stop) before the time was up");
         ok = false;
+    }
+    if (const sim::Violations& v = node.mcu().violations; !v.empty()) {
+        std::string list = v.listing();
+        list.pop_back();
+        complain("the firmware broke rules of the simulated chips (--strict ends the run at the first):\n" + list);
     }
     return ok ? 0 : EXIT_RUN_FAILED;
 }

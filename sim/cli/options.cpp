@@ -210,6 +210,8 @@ bool set_flag(Options& o, std::string_view name)
         o.quiet = true;
     } else if (name == "--console-time") {
         o.console_time = true;
+    } else if (name == "--strict") {
+        o.strict = true;
     } else if (name == "--help" || name == "-h") {
         o.help = true;
     } else {
@@ -306,6 +308,11 @@ LoRaWAN network, for a span of simulated time.
   --console-time        the simulated time in front of each console line
   --quiet               nothing but the summary
   --realtime            pace the simulated clock to the wall clock
+  --strict              end the run, failed, at the first rule the firmware
+                        breaks on the simulated chips (a pin without its
+                        alternate function, a register written while locked,
+                        a bus the far device cannot read, ...); without it
+                        the rules broken are listed at the end
   --pcap FILE           every frame on the air, LoRaTap (link type 270)
   --air-log FILE        every frame on the air, one JSON object per line
   --summary-json FILE   the summary as JSON

@@ -32,6 +32,7 @@ struct Options {
     bool realtime = false;
     bool quiet = false;
     bool console_time = false;
+    bool strict = false;        // the first rule violation ends the run, failed
     bool help = false;
     // Queued on the gateway before the run: sent in RX1 of the next uplinks,
     // one each, in order.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "air.h"
+#include "console_receiver.h"
 #include "devices/ssd1306.h"
 #include "main.h"
 #include "mcu.h"
@@ -61,7 +62,8 @@ struct Node::World {
     explicit World(const NodeConfig& c)
         : air(mcu.clock),
           radio(mcu, air, derive(c.seed, 1)),
-          display(mcu.clock),
+          display(mcu),
+          console(mcu),
           gateway(air, provisioning(), seeded(c.join, c.seed), seeded(c.gateway, c.seed))
     {
         // The vectors the board uses; every other entry stays empty.
@@ -72,13 +74,9 @@ struct Node::World {
         vectors[EXC_IRQ0 + EXTI15_10_IRQn] = EXTI15_10_IRQHandler;
         mcu.cpu.set_vectors(vectors.data(), vectors.size());
         mcu.cpu.set_systick_mode(c.systick);
+        mcu.violations.stop_at_first(c.strict);
         radio.set_version(c.radio_version);
         mcu.i2c1.attach(Ssd1306::ADDRESS, &display);
-        mcu.usart1.set_sink([this](uint8_t byte, cycles_t at) {
-            if (console_sink) {
-                console_sink(byte, at);
-            }
-        });
     }
 
     ~World() { mcu.i2c1.attach(Ssd1306::ADDRESS, nullptr); }
@@ -90,8 +88,9 @@ struct Node::World {
     Air air;
     Sx1276 radio;
     Ssd1306 display;
+    // The console's far end: a 115 200 baud 8N1 receiver on PA9.
+    ConsoleReceiver console;
     Gateway gateway;
-    std::function<void(uint8_t, cycles_t)> console_sink;
 };
 
 Node::Node(const NodeConfig& config) : world_(std::make_unique<World>(config)), boot_(config.boot)
@@ -135,12 +134,12 @@ int Node::gateway_node() const { return world_->gateway.node(); }
 
 const std::string& Node::console() const
 {
-    return world_->mcu.usart1.transmitted();
+    return world_->console.text();
 }
 
 void Node::on_console(std::function<void(uint8_t byte, cycles_t at)> sink)
 {
-    world_->console_sink = std::move(sink);
+    world_->console.on_byte(std::move(sink));
 }
 
 void Node::on_display(std::function<void(cycles_t at)> changed)

@@ -36,6 +36,10 @@ struct NodeConfig {
     // What the core runs instead of the firmware's main, for tests that
     // drive parts of the application themselves; empty: firmware_main.
     std::function<void()> boot;
+    // The first rule violation of the simulated chips ends the run
+    // (sim::RuleBroken out of run()); off, they are only recorded
+    // (mcu().violations).
+    bool strict = true;
 };
 
 // FirmwareStopped: parked for good with the interrupt lock held.
@@ -62,8 +66,10 @@ public:
     int device_node() const;
     int gateway_node() const;
 
-    const std::string& console() const;   // every byte the USART sent so far
-    // Each byte at the end of its frame on the line.
+    // Every byte the console's far end (115 200 baud 8N1 on PA9) received
+    // so far: garbled when the USART or its pin is set wrong.
+    const std::string& console() const;
+    // Each byte at the end of its stop bit, as the far end receives it.
     void on_console(std::function<void(uint8_t byte, cycles_t at)> sink);
     // After each visible change of the panel.
     void on_display(std::function<void(cycles_t at)> changed);

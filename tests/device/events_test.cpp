@@ -9,8 +9,9 @@
 #include "main.h"
 #include "ssd1306.h"
 
-// The application's own jobs, defined with main.
+// The application's own jobs and the display's reset pulse, defined with main.
 void initfunc(osjob_t* j);
+void reset_oled();
 
 namespace devtest {
 namespace {
@@ -29,6 +30,7 @@ void board_up()
     MX_I2C1_Init();
     HAL_TIM_Base_Start_IT(&htim4);
     SPI1->CR1 |= SPI_CR1_SPE;
+    reset_oled();
     ssd1306_Init();
 }
 

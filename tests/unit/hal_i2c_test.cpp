@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "support/bus_pins.h"
 #include "support/hal_test_board.h"
 
 namespace {
@@ -38,6 +39,7 @@ protected:
     void SetUp() override
     {
         start_board_clocks();
+        test::route_bus_pins();
         __HAL_RCC_I2C1_CLK_ENABLE();
         hi2c.Instance = I2C1;
         hi2c.Init.Timing = 0x2000090E;

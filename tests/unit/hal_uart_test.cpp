@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "support/bus_pins.h"
 #include "support/hal_test_board.h"
 
 namespace {
@@ -14,6 +15,7 @@ protected:
     void SetUp() override
     {
         start_board_clocks();
+        test::route_bus_pins();
         __HAL_RCC_USART1_CLK_ENABLE();
         huart.Instance = USART1;
         huart.Init.BaudRate = 115200;

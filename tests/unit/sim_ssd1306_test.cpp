@@ -17,6 +17,15 @@ namespace {
 using sim::Ssd1306;
 using Bytes = std::vector<uint8_t>;
 
+// The reset pulse the controller needs before it takes commands: RES# low
+// for the datasheet's 3 us, then high.
+void reset_pulse(Ssd1306& oled, sim::Clock& clock)
+{
+    oled.reset_line(false);
+    clock.advance_by(Ssd1306::RESET_PULSE);
+    oled.reset_line(true);
+}
+
 // One bus transaction: START, the bytes, STOP.
 void transaction(Ssd1306& oled, const Bytes& bytes)
 {
@@ -66,6 +75,8 @@ int lit_count(const Ssd1306& oled)
 
 class Ssd1306Model : public ::testing::Test {
 protected:
+    Ssd1306Model() { reset_pulse(oled, clock); }
+
     sim::Clock clock;
     Ssd1306 oled{clock};
 };
@@ -129,6 +140,7 @@ TEST_F(Ssd1306Model, DecodesEveryCommandAndItsArguments)
     for (const Case& c : cases) {
         sim::Clock clock;
         Ssd1306 oled(clock);
+        reset_pulse(oled, clock);
         for (const Bytes& t : c.transactions) {
             transaction(oled, t);
         }
@@ -199,6 +211,7 @@ TEST_F(Ssd1306Model, OrientationPlacesRamColumnTwoRowZero)
     for (const Case& c : cases) {
         sim::Clock clock;
         Ssd1306 oled(clock);
+        reset_pulse(oled, clock);
         commands(oled, {c.remap, c.scan, 0x8D, 0x14, 0xAF});
         light_ram_bit(oled, 2, 0);
         EXPECT_TRUE(oled.pixel(c.x, c.y)) << std::hex << int(c.remap) << " " << int(c.scan);
@@ -249,6 +262,7 @@ TEST_F(Ssd1306Model, PowerAndModeSettingsChangeWhatIsSeen)
     for (const Case& c : cases) {
         sim::Clock clock;
         Ssd1306 oled(clock);
+        reset_pulse(oled, clock);
         upright(oled);
         light_ram_bit(oled, 50, 20);
         if (!c.commands.empty()) {
@@ -273,7 +287,7 @@ TEST_F(Ssd1306Model, ReportsEachTransactionThatChangedThePicture)
     EXPECT_EQ(oled.changes(), 1u) << "nothing visible changed";
     light_ram_bit(oled, 3, 0);
     EXPECT_EQ(oled.changes(), 2u);
-    EXPECT_EQ(seen, (std::vector<sim::cycles_t>{0, 1234}));
+    EXPECT_EQ(seen, (std::vector<sim::cycles_t>{Ssd1306::RESET_PULSE, 1234}));  // after the reset pulse
 }
 
 TEST_F(Ssd1306Model, RendersTwoRowsPerLineOfHalfBlocks)
