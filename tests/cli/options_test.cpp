@@ -68,7 +68,7 @@ TEST(Options, HelpPrintsTheUsageAndSucceeds)
     EXPECT_EQ(r.status, 0);
     for (const char* option : {"--duration", "--seed", "--pcap", "--air-log", "--oled", "--network", "--realtime",
                                "--quiet", "--summary-json", "--console-time", "--session-keys", "--downlink",
-                               "--outage"}) {
+                               "--outage", "--strict"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
 }
