@@ -8,6 +8,7 @@
 #include "kelo.h"
 #include "main.h"
 #include "ssd1306.h"
+#include "case_name.h"
 
 // The application's own jobs and the display's reset pulse, defined with main.
 void initfunc(osjob_t* j);
@@ -92,7 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{EV_TXSTART, 0, 0, "EV_TXSTART\r\nUnknown event\r\n", "EV_TXSTART"},
         EventCase{0, 0, 0, "EV_UNKNOWN\r\nUnknown event\r\n", "EV_UNKNOWN"},
         EventCase{18, 0, 0, "EV_UNKNOWN\r\nUnknown event\r\n", "EV_UNKNOWN"},
-        EventCase{-1, 0, 0, "EV_UNKNOWN\r\nUnknown event\r\n", "EV_UNKNOWN"}));
+        EventCase{-1, 0, 0, "EV_UNKNOWN\r\nUnknown event\r\n", "EV_UNKNOWN"}),
+    [](const ::testing::TestParamInfo<EventCase>& info) {
+        const EventCase& c = info.param;
+        return test::case_name_f("Event%s%d_Flags%02X_%uBytes", c.ev < 0 ? "Minus" : "", c.ev < 0 ? -c.ev : c.ev,
+                                 unsigned(c.txrx_flags), unsigned(c.data_len));
+    });
 
 struct FormatCase {
     const char* name;

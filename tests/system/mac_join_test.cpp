@@ -8,6 +8,7 @@
 
 #include "harness.h"
 #include "kelo_internal.h"
+#include "case_name.h"
 
 namespace {
 
@@ -245,6 +246,11 @@ TEST_P(MacJoinSettings, AcceptSetsTheReceiveWindows)
 
 INSTANTIATE_TEST_SUITE_P(Mac, MacJoinSettings,
                          ::testing::Values(SettingsCase{0, 3, 5, DR_SF9, 5}, SettingsCase{7, 3, 0, DR_SF9, 1},
-                                           SettingsCase{0, 9, 1, DR_SF12, 1}, SettingsCase{0, 15, 1, DR_SF12, 1}));
+                                           SettingsCase{0, 9, 1, DR_SF12, 1}, SettingsCase{0, 15, 1, DR_SF12, 1}),
+                         [](const ::testing::TestParamInfo<SettingsCase>& info) {
+                             const SettingsCase& c = info.param;
+                             return test::case_name_f("Rx1Offset%u_Rx2Dr%u_RxDelay%u", unsigned(c.rx1DrOffset),
+                                                      unsigned(c.rx2Dr), unsigned(c.rxDelay));
+                         });
 
 }  // namespace
