@@ -26,7 +26,6 @@ constexpr uint32_t CRCPR_RESET = 7u;
 constexpr uint32_t I2SPR_RESET = 0x10u;
 constexpr uint32_t CR1_BITS = 0xFFFFu;
 constexpr uint32_t CR2_BITS = 0x7FFFu;
-constexpr uint16_t IDLE_LINE = 0xFFFF;
 constexpr unsigned DEVICE_FRAME_BITS = 8;
 
 // What shapes the frames on the wires; fixed while SPE is set.
