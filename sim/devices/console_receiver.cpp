@@ -68,9 +68,15 @@ void ConsoleReceiver::check_format(const SerialFrame& frame)
     }
 }
 
-void ConsoleReceiver::frame(const SerialFrame& frame)
+bool ConsoleReceiver::takes_whole(const SerialFrame& frame) const
 {
-    check_format(frame);
+    const auto start = static_cast<double>(frame.start);
+    return edge_ < 0 && start >= search_from_ && (line_.empty() || line_.back().end() <= start) &&
+           frame.word_bits == DATA_BITS && !frame.parity && frame.stop_half_bits >= 2 && frame.bit_cycles == bit_;
+}
+
+void ConsoleReceiver::add_shape(const SerialFrame& frame)
+{
     Shape shape{static_cast<double>(frame.start), frame.bit_cycles / 2.0, {}};
     shape.halves.assign(2, false);  // start bit
     for (unsigned i = 0; i < frame.word_bits; ++i) {
@@ -80,6 +86,19 @@ void ConsoleReceiver::frame(const SerialFrame& frame)
     }
     shape.halves.insert(shape.halves.end(), frame.stop_half_bits, true);
     line_.push_back(std::move(shape));
+}
+
+void ConsoleReceiver::frame(const SerialFrame& frame)
+{
+    check_format(frame);
+    if (takes_whole(frame)) {
+        line_.clear();
+        whole_ = frame;
+        edge_ = static_cast<double>(frame.start);
+        mcu_.clock.schedule(*this, static_cast<cycles_t>(std::llround(edge_ + FRAME_BITS * bit_)));
+        return;
+    }
+    add_shape(frame);
     if (edge_ < 0) {
         look_for_start();
     }
@@ -87,6 +106,12 @@ void ConsoleReceiver::frame(const SerialFrame& frame)
 
 void ConsoleReceiver::cut(cycles_t at)
 {
+    if (whole_) {
+        // The frame taken whole stops short: it is sampled after all.
+        add_shape(*whole_);
+        whole_.reset();
+        edge_ = -1;
+    }
     if (line_.empty()) {
         return;
     }
@@ -95,8 +120,7 @@ void ConsoleReceiver::cut(cycles_t at)
     if (kept < static_cast<double>(last.halves.size())) {
         last.halves.resize(static_cast<std::size_t>(std::max(kept, 0.0)));
     }
-    if (edge_ >= static_cast<double>(at)) {
-        edge_ = -1;
+    if (edge_ < 0 || edge_ >= static_cast<double>(at)) {
         look_for_start();
     }
 }
@@ -170,6 +194,11 @@ void ConsoleReceiver::receive(double edge)
         std::snprintf(detail, sizeof detail, "stop bit read low (byte 0x%02X taken as received)", byte);
         mcu_.violations.report("CONSOLE", "serial-framing", detail);
     }
+    deliver(byte);
+}
+
+void ConsoleReceiver::deliver(uint8_t byte)
+{
     text_.push_back(static_cast<char>(byte));
     if (sink_) {
         sink_(byte, mcu_.clock.now());
@@ -181,7 +210,13 @@ void ConsoleReceiver::on_event(cycles_t)
     const double edge = edge_;
     search_from_ = edge + RESUME_AT * bit_;
     edge_ = -1;
-    receive(edge);
+    if (whole_) {
+        const auto byte = static_cast<uint8_t>(whole_->word);
+        whole_.reset();
+        deliver(byte);
+    } else {
+        receive(edge);
+    }
     look_for_start();
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,12 @@ private:
     // Waits for the end of the byte that starts at the next falling edge.
     void look_for_start();
     void receive(double edge);
+    // A frame in exactly the receiver's own format and rate, starting while
+    // it waits for a start bit, samples to its own word: it is taken whole
+    // without sampling (the same result, at a fraction of the cost).
+    bool takes_whole(const SerialFrame& frame) const;
+    void add_shape(const SerialFrame& frame);
+    void deliver(uint8_t byte);
     void check_format(const SerialFrame& frame);
 
     Mcu& mcu_;
@@ -71,6 +78,7 @@ private:
     std::deque<Shape> line_;
     double search_from_ = 0;
     double edge_ = -1;  // start of the byte being received; negative: none
+    std::optional<SerialFrame> whole_;  // its frame, when taken whole
     std::string text_;
     uint64_t framing_errors_ = 0;
     std::function<void(uint8_t, cycles_t)> sink_;
