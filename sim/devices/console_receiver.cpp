@@ -132,7 +132,9 @@ bool ConsoleReceiver::level_at(double t) const
             return true;  // idle between frames
         }
         if (t < shape.end()) {
-            return shape.halves[static_cast<std::size_t>((t - shape.start) / shape.half)];
+            // Rounding may put a time just short of the end past the last half.
+            const auto half = static_cast<std::size_t>((t - shape.start) / shape.half);
+            return shape.halves[std::min(half, shape.halves.size() - 1)];
         }
     }
     return true;

@@ -34,7 +34,8 @@ constexpr uint32_t CR1_TCIE = 1u << 6;
 constexpr uint32_t CR1_LOCKED = I2C_CR1_ANFOFF | I2C_CR1_DNF | I2C_CR1_NOSTRETCH;
 
 // Kernel clock periods the master waits at each SCL edge to see the line
-// change (RM0316: SCL synchronisation, 2 to 3 periods).
+// change (RM0316: SCL synchronisation, 2 to 3 periods; with 3 the manual's
+// timing examples come out at their nominal rate).
 constexpr uint64_t SYNC_PERIODS = 3;
 
 // The board's wiring to the display.
