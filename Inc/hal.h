@@ -20,7 +20,9 @@ void hal_enableIRQs();
 
 // Current time in ticks of 31.25 us; wraps after 2^32 ticks.
 u4_t hal_ticks();
-// Busy-waits until `time`.
+// Busy-waits until `time`. With the lock held, a `time` more than 32 768
+// ticks (1.024 s) ahead stops the device (hal_failed): the time base could
+// not follow such a wait.
 void hal_waitUntil(u4_t time);
 // 1 when `time` is due (fewer than 5 ticks away or past); otherwise arms the
 // wake-up alarm for it (at most 65 535 ticks ahead) and returns 0.

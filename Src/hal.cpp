@@ -24,6 +24,10 @@ struct {
     u4_t ticks;    // TIM4 overflows since hal_init: the upper half of the time
 } HAL;
 
+// The longest busy wait under the lock: half the counter's range, which
+// leaves the other half for what the caller does under the same lock.
+constexpr s4_t MAX_LOCKED_WAIT = 0x8000;
+
 // Ticks from now until `time`: 0 when due or past, at most 65 535.
 u2_t deltaticks(u4_t time)
 {
@@ -89,6 +93,13 @@ u4_t hal_ticks()
 
 void hal_waitUntil(u4_t time)
 {
+    // Under the lock the overflow interrupt waits and the time read counts
+    // one uncounted overflow only: a longer wait would see the time fall
+    // back by the counter's range and never end. A caller asking for one
+    // has a fault: the device stops at once instead of hanging, lock held.
+    if (HAL.irqlevel > 0 && (s4_t)(time - hal_ticks()) > MAX_LOCKED_WAIT) {
+        hal_failed();
+    }
     while (deltaticks(time) != 0) {
     }
 }

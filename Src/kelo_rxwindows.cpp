@@ -21,6 +21,45 @@ void schedWindow(osjobcb_t func)
     os_setTimedCallback(&KELO.osjob, KELO.rxtime - RX_RAMPUP, func);
 }
 
+// A symbol of the window's LoRa rate, or a byte of the 50 kbit/s FSK rate.
+ostime_t symbolTicks(rps_t rps)
+{
+    if (getSf(rps) == FSK) {
+        return us2osticksRound(160);
+    }
+    // 2^(SF) chips at 125, 250 or 500 kHz.
+    return (ostime_t)(((u4_t)OSTICKS_PER_SEC << (getSf(rps) + 6)) / (125000u << getBw(rps)));
+}
+
+// The radio ends a window itself, with a frame or a time-out; a chip that
+// drops a frame it had locked on may go on listening for good, so the engine
+// ends every window too: a little after the longest frame it could still be
+// taking, one that began as the chip's search for a preamble ended, would
+// have ended and been reported.
+ostime_t windowEnd()
+{
+    constexpr ostime_t MARGIN = ms2osticks(10);
+    const ostime_t sym = symbolTicks(KELO.rps);
+    return KELO.rxtime + (KELO.rxsyms + 1) * sym + calcAirTime(KELO.rps, MAX_LEN_FRAME) + MARGIN;
+}
+
+// Opens the window; `func` runs when the radio reports its end, or at the
+// engine's own end of the window if the radio never does.
+void openWindow(osjobcb_t func)
+{
+    os_setTimedCallback(&KELO.osjob, windowEnd(), func);
+    os_radio(RADIO_RX);
+}
+
+// First step of every window's end: a radio still receiving is put to
+// sleep (one that reported is asleep already), and a report that came in
+// meanwhile is this very run, not another one.
+void windowOver()
+{
+    os_radio(RADIO_RST);
+    os_clearCallback(&KELO.osjob);
+}
+
 // A data uplink's RX1 rate: the uplink's, the network's offset lower, not
 // below DR_SF12. A join accept comes at the request's own rate: the offset
 // is the session's, and an accept opens a new one.
@@ -52,8 +91,7 @@ void setupRx1(osjobcb_t func, dr_t dr)
     KELO.txrxFlags = TXRX_DNW1;
     KELO.rps = dndr2rps(dr);
     KELO.dataLen = 0;
-    KELO.osjob.func = func;
-    os_radio(RADIO_RX);
+    openWindow(func);
 }
 
 void schedRx2(ostime_t delay, osjobcb_t func)
@@ -68,7 +106,7 @@ void setupRx2()
     KELO.rps = dndr2rps(KELO.dn2Dr);
     KELO.freq = KELO.dn2Freq;
     KELO.dataLen = 0;
-    os_radio(RADIO_RX);
+    openWindow(KELO.osjob.func);
 }
 
 // Data uplinks.
@@ -81,6 +119,7 @@ void processRx2DnDataDelay(xref2osjob_t job)
 
 void processRx2DnData(xref2osjob_t job)
 {
+    windowOver();
     if (KELO.dataLen == 0) {
         // Nothing in either window: the cycle completes after a pause, in
         // which no new uplink may start (OP_TXRXPEND stays set).
@@ -100,6 +139,7 @@ void setupRx2DnData(xref2osjob_t job)
 void processRx1DnData(xref2osjob_t job)
 {
     (void)job;
+    windowOver();
     if (KELO.dataLen == 0 || !processDnData()) {
         schedRx2(sec2osticks(KELO.rxDelay + DELAY_EXTDNW2), setupRx2DnData);
     }
@@ -116,6 +156,7 @@ void setupRx1DnData(xref2osjob_t job)
 void processRx2Jacc(xref2osjob_t job)
 {
     (void)job;
+    windowOver();
     if (KELO.dataLen == 0) {
         KELO.txrxFlags = 0;
     }
@@ -131,6 +172,7 @@ void setupRx2Jacc(xref2osjob_t job)
 void processRx1Jacc(xref2osjob_t job)
 {
     (void)job;
+    windowOver();
     if (KELO.dataLen == 0 || !processJoinAccept()) {
         schedRx2(DELAY_JACC2_osticks, setupRx2Jacc);
     }

@@ -16,13 +16,16 @@
 //   held: the engine starts it only shortly before that time.
 // - No image or chain calibration is run. SPI errors are not detected.
 // - No copy into KELO.frame is ever longer than MAX_LEN_FRAME: a reception
-//   whose length says more (a FSK length byte the driver does not bound, or
-//   a misbehaving chip) is reported as nothing received, like a timeout,
-//   rather than cut: a cut frame could only fail the engine's checks.
-// - A FSK interrupt that shows neither packet sent, payload ready nor
-//   timeout records nothing, but still puts the chip to sleep and runs the
-//   engine's job, as the LoRa path does, so nothing waits for an event that
-//   never comes.
+//   whose length says more, or nothing (a misbehaving chip), is reported as
+//   nothing received, like a timeout, rather than cut: a cut frame could
+//   only fail the engine's checks. FSK frames come in variable length: the
+//   receiver takes at most MAX_LEN_FRAME bytes (FSKRegPayloadLength is the
+//   maximum in receive) and puts the length byte first in the FIFO.
+// - The driver remembers the operation it started. An interrupt that shows
+//   no flag of it (a spurious edge on a DIO line, a line that fires while
+//   the chip sleeps) does nothing: it records no time and runs no job.
+//   Running the engine's job early would start its next step before its
+//   time.
 #include "kelo.h"
 
 namespace {
@@ -76,7 +79,7 @@ constexpr u1_t FSKRegIrqFlags1 = 0x3E;
 constexpr u1_t FSKRegIrqFlags2 = 0x3F;
 constexpr u1_t RegDioMapping1 = 0x40;
 constexpr u1_t RegVersion = 0x42;
-constexpr u1_t RegPaDac = 0x5A;
+constexpr u1_t RegPaDac = 0x4D;
 
 // RegOpMode.
 constexpr u1_t OPMODE_LORA = 0x80;
@@ -89,8 +92,10 @@ constexpr u1_t OPMODE_RX_SINGLE = 0x06;
 // Modem switch values, written while asleep.
 constexpr u1_t OPMODE_LORA_SLEEP = 0x88;
 constexpr u1_t OPMODE_FSK_SLEEP = 0x08;
-// What txfsk writes and must read back before it goes on.
+// What txfsk writes (FSK modem, sleep; bit 4 is reserved on this chip and
+// reads 0), and the bits it checks: long-range mode, modulation type, mode.
 constexpr u1_t OPMODE_FSK_TX_SLEEP = 0x10;
+constexpr u1_t OPMODE_DEFINED_FSK = 0xE7;
 
 constexpr u1_t SX1276_VERSION = 0x12;
 
@@ -177,6 +182,10 @@ constexpr int FRF_SHIFT = 19;
 // (16: used up, 0: never filled).
 constexpr u1_t RANDBUF_USED_UP = 16;
 u1_t randbuf[16];
+
+// The operation the chip is busy with, until its interrupt or RADIO_RST.
+enum : u1_t { BUSY_NONE = 0, BUSY_TX, BUSY_RX, BUSY_RXON };
+u1_t busy;
 
 // ---------------------------------------------------------------------------
 // Register access: one chip-select frame per access, address byte first
@@ -369,7 +378,7 @@ void configFskSync()
 void txfsk()
 {
     writeReg(RegOpMode, OPMODE_FSK_TX_SLEEP);
-    if (readReg(RegOpMode) != OPMODE_FSK_TX_SLEEP) {
+    if ((readReg(RegOpMode) & OPMODE_DEFINED_FSK) != (OPMODE_FSK_TX_SLEEP & OPMODE_DEFINED_FSK)) {
         hal_failed();
     }
     opmode(OPMODE_STANDBY);
@@ -464,6 +473,9 @@ void rxfsk(u1_t rxmode)
     writeReg(FSKRegSyncConfig, FSK_SYNC_CONFIG);
     writeReg(FSKRegPacketConfig1, 0xD8);  // as on transmit, CRC auto-clear off
     writeReg(FSKRegPacketConfig2, FSK_PACKET_CONFIG2);
+    // In variable length, the longest payload the receiver takes; the last
+    // transmission left its own length here.
+    writeReg(FSKRegPayloadLength, MAX_LEN_FRAME);
     configFskSync();
     writeReg(FSKRegRxTimeout2, 0xFF);
     configFskRate();
@@ -488,11 +500,11 @@ void startrx(u1_t rxmode)
 // ---------------------------------------------------------------------------
 // Interrupt paths, interrupt context.
 
-// Copies a received frame of `len` bytes from the FIFO; 0 when it would not
-// fit the frame buffer, which then counts as nothing received.
+// Copies a received frame of `len` bytes from the FIFO; 0 when it is empty
+// or would not fit the frame buffer, which then counts as nothing received.
 bit_t takeFrame(u1_t len)
 {
-    if (len > MAX_LEN_FRAME) {
+    if (len == 0 || len > MAX_LEN_FRAME) {
         KELO.dataLen = 0;
         return 0;
     }
@@ -501,47 +513,69 @@ bit_t takeFrame(u1_t len)
     return 1;
 }
 
-void loraIrq(ostime_t now)
+void takeLoraFrame(ostime_t now)
+{
+    const sf_t sf = getSf(KELO.rps);
+    if (getBw(KELO.rps) == BW125 && sf <= SF12) {
+        now -= LORA_RXDONE_FIXUP[sf];
+    }
+    const bool implicit = (readReg(LORARegModemConfig1) & SX1276_MC1_IMPLICIT_HEADER_MODE_ON) != 0;
+    const u1_t len = implicit ? readReg(LORARegPayloadLength) : readReg(LORARegRxNbBytes);
+    writeReg(LORARegFifoAddrPtr, readReg(LORARegFifoRxCurrentAddr));
+    if (takeFrame(len)) {
+        KELO.rxtime = now;
+        KELO.snr = (s1_t)readReg(LORARegPktSnrValue);
+        KELO.rssi = (s1_t)(readReg(LORARegPktRssiValue) - RSSI_REG_OFFSET);
+    }
+}
+
+// 1 when the flags show the end of the operation the chip is busy with.
+bit_t loraIrq(ostime_t now)
 {
     const u1_t flags = readReg(LORARegIrqFlags);
-    if (flags & IRQ_LORA_TXDONE_MASK) {
+    if (busy == BUSY_TX && (flags & IRQ_LORA_TXDONE_MASK)) {
         // The interrupt follows the end of the air time by about a tick.
         KELO.txend = now - 1;
-    } else if (flags & IRQ_LORA_RXDONE_MASK) {
-        const sf_t sf = getSf(KELO.rps);
-        if (getBw(KELO.rps) == BW125 && sf <= SF12) {
-            now -= LORA_RXDONE_FIXUP[sf];
-        }
-        const bool implicit = (readReg(LORARegModemConfig1) & SX1276_MC1_IMPLICIT_HEADER_MODE_ON) != 0;
-        const u1_t len = implicit ? readReg(LORARegPayloadLength) : readReg(LORARegRxNbBytes);
-        writeReg(LORARegFifoAddrPtr, readReg(LORARegFifoRxCurrentAddr));
-        if (takeFrame(len)) {
-            KELO.rxtime = now;
-            KELO.snr = (s1_t)readReg(LORARegPktSnrValue);
-            KELO.rssi = (s1_t)(readReg(LORARegPktRssiValue) - RSSI_REG_OFFSET);
-        }
-    } else if (flags & IRQ_LORA_RXTOUT_MASK) {
+    } else if (busy != BUSY_TX && (flags & IRQ_LORA_RXDONE_MASK)) {
+        takeLoraFrame(now);
+    } else if (busy == BUSY_RX && (flags & IRQ_LORA_RXTOUT_MASK)) {
         KELO.dataLen = 0;
+    } else {
+        return 0;
     }
     writeReg(LORARegIrqFlagsMask, IRQ_LORA_ALL);
     writeReg(LORARegIrqFlags, IRQ_LORA_ALL);
+    return 1;
 }
 
-void fskIrq(ostime_t now)
+// The length byte comes first in the FIFO; the frame follows it.
+void takeFskFrame(ostime_t now)
+{
+    if (takeFrame(readReg(RegFifo))) {
+        KELO.rxtime = now;
+        KELO.snr = 0;
+        KELO.rssi = 0;
+    }
+}
+
+// 1 when the flags show the end of the operation the chip is busy with.
+bit_t fskIrq(ostime_t now)
 {
     const u1_t flags1 = readReg(FSKRegIrqFlags1);
     const u1_t flags2 = readReg(FSKRegIrqFlags2);
-    if (flags2 & IRQ_FSK2_PACKETSENT_MASK) {
+    if (busy == BUSY_TX) {
+        if ((flags2 & IRQ_FSK2_PACKETSENT_MASK) == 0) {
+            return 0;
+        }
         KELO.txend = now;
     } else if (flags2 & IRQ_FSK2_PAYLOADREADY_MASK) {
-        if (takeFrame(readReg(FSKRegPayloadLength))) {
-            KELO.rxtime = now;
-            KELO.snr = 0;
-            KELO.rssi = 0;
-        }
+        takeFskFrame(now);
     } else if (flags1 & IRQ_FSK1_TIMEOUT_MASK) {
         KELO.dataLen = 0;
+    } else {
+        return 0;
     }
+    return 1;
 }
 
 } // namespace
@@ -556,7 +590,9 @@ void radio_init()
     hal_pin_rst(0);
     hal_waitUntil((u4_t)(os_getTime() + ms2osticks(1)));
     hal_pin_rst(2);
-    hal_waitUntil((u4_t)(os_getTime() + ms2osticks(5)));
+    // The chip answers 5 ms after the reset pulse; counted from the tick
+    // under way, one tick more makes the wait at least that long.
+    hal_waitUntil((u4_t)(os_getTime() + ms2osticks(5) + 1));
     opmode(OPMODE_SLEEP);
 
     if (readReg(RegVersion) != SX1276_VERSION) {
@@ -606,16 +642,20 @@ void os_radio(u1_t mode)
     hal_disableIRQs();
     switch (mode) {
     case RADIO_RST:
+        busy = BUSY_NONE;
         opmode(OPMODE_SLEEP);
         break;
     case RADIO_TX:
         starttx();
+        busy = BUSY_TX;
         break;
     case RADIO_RX:
         startrx(RXMODE_SINGLE);
+        busy = BUSY_RX;
         break;
     case RADIO_RXON:
         startrx(RXMODE_SCAN);
+        busy = BUSY_RXON;
         break;
     default:
         break;
@@ -630,11 +670,14 @@ void radio_irq_handler(u1_t dio)
     (void)dio;
     // The time first: the engine's windows are computed from it.
     const ostime_t now = os_getTime();
-    if (readReg(RegOpMode) & OPMODE_LORA) {
-        loraIrq(now);
-    } else {
-        fskIrq(now);
+    if (busy == BUSY_NONE) {
+        return;
     }
+    const bit_t done = (readReg(RegOpMode) & OPMODE_LORA) ? loraIrq(now) : fskIrq(now);
+    if (!done) {
+        return;
+    }
+    busy = BUSY_NONE;
     opmode(OPMODE_SLEEP);
     os_setCallback(&KELO.osjob, KELO.osjob.func);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 namespace sim {
@@ -85,7 +86,7 @@ void Sx1276::on_nss(bool level)
         frame_ = Frame::Deselected;
         return;
     }
-    frame_ = ready() ? Frame::Address : Frame::Ignored;
+    frame_ = ready() ? Frame::Address : Frame::Unready;
 }
 
 uint8_t Sx1276::exchange(uint8_t out)
@@ -94,8 +95,11 @@ uint8_t Sx1276::exchange(uint8_t out)
         // MISO is not driven: the line idles high.
         return 0xFF;
     }
-    if (frame_ == Frame::Ignored || !ready()) {
+    if (frame_ == Frame::Unready || (frame_ != Frame::Ignored && !ready())) {
+        report_not_ready(out);
         frame_ = Frame::Ignored;
+    }
+    if (frame_ == Frame::Ignored) {
         ++ignored_bytes_;
         return 0x00;
     }
@@ -106,7 +110,9 @@ uint8_t Sx1276::exchange(uint8_t out)
         return 0x00;
     }
     uint8_t answer = 0x00;
-    if (write_) {
+    if (addr_ != REG_FIFO && !defined(addr_)) {
+        report_undefined(out);
+    } else if (write_) {
         write_register(addr_, out);
     } else {
         answer = read_register(addr_);
@@ -118,8 +124,63 @@ uint8_t Sx1276::exchange(uint8_t out)
     return answer;
 }
 
+void Sx1276::report(const char* rule, std::string detail)
+{
+    mcu_.violations.report("SX1276", rule, std::move(detail));
+}
+
+void Sx1276::report_not_ready(uint8_t out)
+{
+    char detail[96];
+    if (reset_low_since_ != NEVER) {
+        std::snprintf(detail, sizeof detail, "SPI byte 0x%02X while RESET is held low", out);
+    } else {
+        const double since_ms = double(mcu_.clock.now() + READY_AFTER_RESET - ready_at_) * 1e3 / double(CPU_HZ);
+        std::snprintf(detail, sizeof detail, "SPI byte 0x%02X %.3f ms after the reset pulse, ready after %.0f ms",
+                      out, since_ms, double(READY_AFTER_RESET) * 1e3 / double(CPU_HZ));
+    }
+    report("not-ready", detail);
+}
+
+void Sx1276::report_undefined(uint8_t out)
+{
+    const char* page = !on_page(addr_) ? "" : (on_lora_page(addr_) ? " (LoRa page)" : " (FSK page)");
+    char detail[64];
+    if (write_) {
+        std::snprintf(detail, sizeof detail, "write of 0x%02X to 0x%02X%s", out, addr_, page);
+    } else {
+        std::snprintf(detail, sizeof detail, "read of 0x%02X%s", addr_, page);
+    }
+    report("undefined-address", detail);
+}
+
 // ---------------------------------------------------------------------------
 // Register file
+
+bool Sx1276::defined(uint8_t addr) const
+{
+    if (!on_page(addr)) {
+        return shared_defined(addr);
+    }
+    return on_lora_page(addr) ? lora_page_defined(addr) : fsk_page_defined(addr);
+}
+
+uint8_t Sx1276::with_reserved_bits(uint8_t addr, uint8_t value) const
+{
+    const auto keep = [&](const auto& table) {
+        for (const ReservedBits& r : table) {
+            if (r.addr == addr) {
+                value = static_cast<uint8_t>((value & ~r.mask) | (r.value & r.mask));
+            }
+        }
+    };
+    if (!on_page(addr)) {
+        keep(SHARED_RESERVED);
+    } else if (on_lora_page(addr)) {
+        keep(LORA_RESERVED);
+    }
+    return value;
+}
 
 bool Sx1276::on_lora_page(uint8_t addr) const
 {
@@ -264,7 +325,7 @@ void Sx1276::write_register(uint8_t addr, uint8_t value)
         }
         return;
     }
-    reg(addr) = value;
+    reg(addr) = with_reserved_bits(addr, value);
 }
 
 void Sx1276::write_op_mode(uint8_t value)
@@ -279,6 +340,7 @@ void Sx1276::write_op_mode(uint8_t value)
         // RX single and CAD exist only in LoRa; the FSK modem keeps its mode.
         value = static_cast<uint8_t>((value & ~OPMODE_MODE_MASK) | old_mode);
     }
+    value &= static_cast<uint8_t>(~((value & OPMODE_LORA) ? OPMODE_RESERVED_LORA : OPMODE_RESERVED_FSK));
     op = value;
     change_mode(old_mode);
 }
@@ -314,6 +376,7 @@ void Sx1276::reset()
     }
     close_rx_record();
     locked_id_ = 0;
+    stuck_ = false;
     timer_ = Timer::None;
     mcu_.clock.schedule(*this, NEVER);
     common_.fill(0);
@@ -418,17 +481,31 @@ bool Sx1276::dio_level(int dio) const
     }
 }
 
-void Sx1276::update_dio()
+void Sx1276::drive_dio(int dio, bool level)
 {
     GpioPort* ports[3] = {&mcu_.gpioa, &mcu_.gpiob, &mcu_.gpiob};
     const int pins[3] = {PIN_DIO0, PIN_DIO1, PIN_DIO2};
+    ports[dio]->drive(pins[dio], level);
+}
+
+void Sx1276::update_dio()
+{
     for (int dio = 0; dio < 3; ++dio) {
         const bool level = dio_level(dio);
         if (level != dio_[dio]) {
             dio_[dio] = level;
-            ports[dio]->drive(pins[dio], level);
+            drive_dio(dio, level);
         }
     }
+}
+
+void Sx1276::pulse_dio(int dio)
+{
+    if (dio < 0 || dio > 2) {
+        throw std::invalid_argument("pulse_dio: the chip has DIO0 to DIO2 on this board");
+    }
+    drive_dio(dio, !dio_[dio]);
+    drive_dio(dio, dio_[dio]);
 }
 
 // ---------------------------------------------------------------------------

@@ -13,7 +13,13 @@
 //   released; the chip then ignores SPI for 5 ms (reads return 0x00,
 //   writes are lost), as the datasheet asks drivers to wait. Shorter pulses
 //   are ignored. The chip has its own pull-up on RESET, so a released line
-//   reads high. At construction the chip is out of reset and ready.
+//   reads high. At construction the chip is out of reset and ready. A frame
+//   started while the chip is held in reset or not yet ready is reported to
+//   the board's violations (rule "not-ready").
+// - The register map of the datasheet (sx1276_regs.h): an address it does
+//   not define is refused (a write is lost, a read gives 0x00) and reported
+//   (rule "undefined-address", the address and page in the detail);
+//   reserved bits keep their datasheet value whatever is written.
 // - The LoRa/FSK switch (RegOpMode bit 7) takes effect only in sleep mode.
 // - LoRa: TX of RegPayloadLength bytes from RegFifoTxBaseAddr, TxDone after
 //   the air time, then standby; RX single (timeout after RegSymbTimeout
@@ -24,9 +30,17 @@
 // - FSK: TX of the FIFO content (variable length: length byte first),
 //   PacketSent after the air time (the chip stays in TX until told
 //   otherwise); RX with the length byte and payload in the FIFO and
-//   PayloadReady, preamble timeout from RegRxTimeout2. Packets longer than
-//   RegPayloadLength are dropped. Entering sleep or starting a new TX/RX
-//   clears the FIFO and the PacketSent, PayloadReady and Timeout flags.
+//   PayloadReady, preamble timeout from RegRxTimeout2. In variable length
+//   RegPayloadLength is the longest payload the receiver takes: longer
+//   packets are dropped, and so are those that with their length byte
+//   overflow the 64-byte FIFO, which the chip fills while the frame comes.
+//   Entering sleep or starting a new TX/RX clears the FIFO and the
+//   PacketSent, PayloadReady and Timeout flags.
+// - A frame the receiver had locked on and then drops (too long, too weak,
+//   spoilt): by default the receiver goes back to its search with its
+//   time-out running (in LoRa RX single, one already passed ends the
+//   window); set_after_drop(Stuck) plays a chip whose restart setting leaves
+//   it in RX for good, raising nothing.
 // - DIO pins follow their mapped flags (LoRa: unmasked flags).
 // - RegRssiWideband gives fresh random bits on every read (from the seed),
 //   RegRssiValue the power on the channel now.
@@ -48,6 +62,7 @@
 #include <deque>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "air.h"
@@ -149,17 +164,33 @@ public:
     // follow the mode and the FIFO. RegOpMode and RegFifo are refused: the
     // mode changes only through SPI, the FIFOs through poke_fifo.
     void poke(uint8_t addr, uint8_t value);
+    // What the receiver does after it drops a frame it had locked on (see
+    // above).
+    enum class AfterDrop { Search, Stuck };
+    void set_after_drop(AfterDrop after) { after_drop_ = after; }
+    // Test only: a spurious pulse on line DIO0..DIO2, as crosstalk or a
+    // bouncing line makes it: the line leaves its level and comes back at
+    // once, which the board sees as a rising edge whatever the level was.
+    // No flag of the chip changes.
+    void pulse_dio(int dio);
+
     // Test only: the FIFO of the current modem holds `data`: the LoRa FIFO
     // from index 0 on (at most 256 bytes, the rest kept), the FSK FIFO exactly
     // (at most 64 bytes).
     void poke_fifo(const std::vector<uint8_t>& data);
 
 private:
-    enum class Frame { Deselected, Address, Data, Ignored };
+    // Unready: selected while the chip cannot answer, not yet reported.
+    enum class Frame { Deselected, Address, Data, Unready, Ignored };
 
     // Registers and framing (sx1276.cpp).
     bool on_lora_page(uint8_t addr) const;
     uint8_t& reg(uint8_t addr);
+    bool defined(uint8_t addr) const;
+    uint8_t with_reserved_bits(uint8_t addr, uint8_t value) const;
+    void report(const char* rule, std::string detail);
+    void report_not_ready(uint8_t out);
+    void report_undefined(uint8_t out);
     uint8_t read_register(uint8_t addr);
     void write_register(uint8_t addr, uint8_t value);
     uint8_t compose(uint8_t addr) const;
@@ -167,6 +198,7 @@ private:
     void on_nss(bool level);
     void on_reset_line(bool level);
     void reset();
+    void drive_dio(int dio, bool level);
     void update_dio();
     bool dio_level(int dio) const;
     void account();
@@ -189,6 +221,7 @@ private:
     bool matches(const Transmission& frame) const;
     bool readable(const Transmission& frame) const;
     void try_lock(const Transmission& frame);
+    void dropped(const Transmission& frame);
     void deliver_lora(const Transmission& frame);
     void deliver_fsk(const Transmission& frame);
     void lora_flag(uint8_t flags);
@@ -226,6 +259,8 @@ private:
     uint64_t locked_id_ = 0;          // frame being received, 0 if none
     cycles_t listening_since_ = 0;
     bool window_over_ = false;        // RX single: the timeout passed while locked
+    AfterDrop after_drop_ = AfterDrop::Search;
+    bool stuck_ = false;              // dropped a frame and stays in RX for good
     uint8_t rx_write_ = 0;            // LoRa RX continuous: next FIFO address
     enum class Timer { None, RxTimeout, Cad, FskTimeout } timer_ = Timer::None;
 

@@ -146,6 +146,7 @@ void Sx1276::leave_mode(uint8_t old_mode)
     close_rx_record();
     locked_id_ = 0;
     window_over_ = false;
+    stuck_ = false;
     timer_ = Timer::None;
     mcu_.clock.schedule(*this, NEVER);
 }
@@ -357,7 +358,7 @@ bool Sx1276::readable(const Transmission& frame) const
 
 void Sx1276::try_lock(const Transmission& frame)
 {
-    if (locked_id_ != 0 || frame.source == node_ || frame.end <= mcu_.clock.now()) {
+    if (stuck_ || locked_id_ != 0 || frame.source == node_ || frame.end <= mcu_.clock.now()) {
         return;
     }
     if (matches(frame) && catches_preamble(frame, listening_since_, preamble_lock_units())) {
@@ -394,13 +395,25 @@ void Sx1276::frame_ended(const Transmission& frame)
         return;
     }
     locked_id_ = 0;
-    if (readable(frame)) {
-        if (frame.lora) {
-            deliver_lora(frame);
-        } else {
-            deliver_fsk(frame);
-        }
-    } else if (window_over_) {
+    if (!readable(frame)) {
+        dropped(frame);
+    } else if (frame.lora) {
+        deliver_lora(frame);
+    } else {
+        deliver_fsk(frame);
+    }
+}
+
+void Sx1276::dropped(const Transmission& frame)
+{
+    if (after_drop_ == AfterDrop::Stuck) {
+        // Nothing ends the reception now: no time-out, no other frame.
+        stuck_ = true;
+        timer_ = Timer::None;
+        mcu_.clock.schedule(*this, NEVER);
+        return;
+    }
+    if (window_over_) {
         rx_window_over();
     } else if (!frame.lora) {
         restart_fsk_search();

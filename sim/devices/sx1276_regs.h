@@ -140,4 +140,60 @@ inline constexpr ResetValue FSK_RESET[] = {
     {0x39, 0xF5}, {0x3A, 0x20}, {0x3B, 0x82}, {0x3D, 0x02},
 };
 
+// The register map as the datasheet documents it. Addresses the datasheet
+// lists as reserved, or does not list, are refused (a write is lost, a read
+// gives 0x00) and reported: a driver that reaches one has a wrong address.
+// Shared: 0x00-0x0C (FIFO, mode, FSK bit rate and deviation, frequency,
+// PA, OCP, LNA), 0x40-0x42 (DIO mapping, version), 0x44 RegPllHop, 0x4B
+// RegTcxo, 0x4D RegPaDac, 0x5B RegFormerTemp, 0x5D RegBitRateFrac,
+// 0x61-0x64 (AGC), 0x70 RegPll. FSK page: 0x0D-0x16 and 0x1A-0x3F (0x17-0x19
+// are reserved). LoRa page: 0x0D-0x2A, 0x2C, 0x31, 0x33, 0x37, 0x39, and the
+// ones the chip's errata note documents for its workarounds (0x2F, 0x30
+// RegIfFreq2/1, 0x36, 0x3A RegHighBwOptimize1/2, 0x3B RegInvertIQ2).
+inline constexpr bool shared_defined(uint8_t addr)
+{
+    return addr <= 0x0C || (addr >= 0x40 && addr <= 0x42) || addr == 0x44 || addr == 0x4B || addr == REG_PA_DAC ||
+           addr == 0x5B || addr == 0x5D || (addr >= 0x61 && addr <= 0x64) || addr == 0x70;
+}
+
+inline constexpr bool fsk_page_defined(uint8_t addr)
+{
+    return (addr >= 0x0D && addr <= 0x16) || (addr >= 0x1A && addr <= 0x3F);
+}
+
+inline constexpr bool lora_page_defined(uint8_t addr)
+{
+    return (addr >= 0x0D && addr <= 0x2A) || addr == 0x2C || addr == 0x2F || addr == 0x30 || addr == 0x31 ||
+           addr == LORA_INVERT_IQ || addr == 0x36 || addr == 0x37 || addr == LORA_SYNC_WORD || addr == 0x3A ||
+           addr == 0x3B;
+}
+
+// Reserved and unused bits: whatever is written, they keep the value the
+// datasheet gives them. RegOpMode's depend on the modem and are kept apart
+// (OPMODE_RESERVED_*).
+struct ReservedBits {
+    uint8_t addr;
+    uint8_t mask;   // the reserved bits
+    uint8_t value;  // what they read
+};
+
+inline constexpr ReservedBits SHARED_RESERVED[] = {
+    {0x0A, 0x90, 0x00},        // RegPaRamp: bit 7 unused, bit 4 reserved
+    {0x0B, 0xC0, 0x00},        // RegOcp: bits 7-6 unused
+    {0x0C, 0x04, 0x00},        // RegLna: bit 2 reserved
+    {0x41, 0x0E, 0x00},        // RegDioMapping2: bits 3-1 reserved
+    {REG_PA_DAC, 0xF8, 0x80},  // RegPaDac: bits 7-3 reserved, 0x10
+};
+
+inline constexpr ReservedBits LORA_RESERVED[] = {
+    {LORA_MODEM_CONFIG3, 0xF3, 0x00},  // bits 7-4 unused, bits 1-0 reserved
+    {LORA_INVERT_IQ, 0xBE, 0x26},      // all but InvertIQ RX (bit 6) and TX (bit 0)
+};
+
+// RegOpMode: LoRa bits 5-4 and FSK bit 4 are reserved and read 0 (the FSK
+// modulation shaping of older chips lives in RegPaRamp here).
+inline constexpr uint8_t OPMODE_RESERVED_LORA = 0x30;
+inline constexpr uint8_t OPMODE_RESERVED_FSK = 0x10;
+
+
 } // namespace sim::sx1276

@@ -9,11 +9,14 @@
 // DIO line and calls the handler, as the board's EXTI path would. Lifting
 // the lock then lets the line's own pending interrupt in, as on the chip.
 //
-// Checks: the handler writes no field of the MAC record but the ones it
-// reports into (txend; dataLen, frame, rxtime, snr, rssi); a reception
-// longer than the frame buffer reads as nothing received; a frame taken is
-// the chip's FIFO from its read pointer; the chip is left asleep with its
-// flags cleared; the engine's job runs once afterwards; firmware state
+// Checks: an interrupt whose flags show no end of the operation under way
+// (a spurious edge) changes nothing: no field of the record, not the chip's
+// mode, and no job runs. Otherwise the handler writes no field of the MAC
+// record but the ones it reports into (txend; dataLen, frame, rxtime, snr,
+// rssi); a reception longer than the frame buffer, or empty, reads as
+// nothing received; a frame taken is the chip's FIFO from its read pointer
+// (FSK: after the length byte that leads it); the chip is left asleep with
+// its flags cleared; the engine's job runs once afterwards. Firmware state
 // outside the record is not touched.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -73,7 +76,7 @@ struct Chip {
     u1_t flags1 = 0;  // LoRa RegIrqFlags, or FSK RegIrqFlags1
     u1_t flags2 = 0;  // FSK RegIrqFlags2
     u1_t length = 0;  // what the driver reads as the frame's length
-    u1_t readFrom = 0;
+    u1_t readFrom = 0;  // LoRa: the FIFO index of the frame; FSK: 1, past the length byte
     fuzz::Bytes fifo;
 };
 
@@ -112,9 +115,12 @@ Chip pokeFsk(FuzzedDataProvider& in, sim::Sx1276& chip)
     c.length = in.ConsumeIntegral<u1_t>();
     chip.poke(r::FSK_IRQ_FLAGS1, c.flags1);
     chip.poke(r::FSK_IRQ_FLAGS2, c.flags2);
-    chip.poke(r::FSK_PAYLOAD_LENGTH, c.length);
+    chip.poke(r::FSK_PAYLOAD_LENGTH, in.ConsumeIntegral<u1_t>());
     c.fifo = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, r::FSK_FIFO_BYTES));
     chip.poke_fifo(c.fifo);
+    // The length byte leads the frame; an empty FIFO reads 0.
+    c.length = c.fifo.empty() ? 0 : c.fifo[0];
+    c.readFrom = 1;
     return c;
 }
 
@@ -125,15 +131,47 @@ u1_t fifoByte(const Chip& c, bool isLora, int i)
     if (isLora) {
         return c.fifo[u1_t(c.readFrom + i)];
     }
-    return size_t(i) < c.fifo.size() ? c.fifo[i] : 0;
+    const size_t at = size_t(c.readFrom) + size_t(i);
+    return at < c.fifo.size() ? c.fifo[at] : 0;
 }
 
-void checkOutcome(const kelo_t& before, const Chip& c, bool isLora)
+// What the flags say of the operation under way: each flag counts only for
+// the operation it ends.
+struct Ending {
+    bool sent = false;
+    bool received = false;
+    bool timedOut = false;
+    bool any() const { return sent || received || timedOut; }
+};
+
+Ending endingOf(const Chip& c, Op op)
 {
-    const bool sent = isLora ? (c.flags1 & r::IRQ_TX_DONE) != 0 : (c.flags2 & r::FSK2_PACKET_SENT) != 0;
-    const bool received = !sent && (isLora ? (c.flags1 & r::IRQ_RX_DONE) != 0 : (c.flags2 & r::FSK2_PAYLOAD_READY) != 0);
-    const bool timedOut =
-        !sent && !received && (isLora ? (c.flags1 & r::IRQ_RX_TIMEOUT) != 0 : (c.flags1 & r::FSK1_TIMEOUT) != 0);
+    Ending e;
+    switch (op) {
+    case Op::LoraTx: e.sent = (c.flags1 & r::IRQ_TX_DONE) != 0; break;
+    case Op::FskTx: e.sent = (c.flags2 & r::FSK2_PACKET_SENT) != 0; break;
+    case Op::LoraRx:
+        e.received = (c.flags1 & r::IRQ_RX_DONE) != 0;
+        e.timedOut = !e.received && (c.flags1 & r::IRQ_RX_TIMEOUT) != 0;
+        break;
+    case Op::LoraRxOn: e.received = (c.flags1 & r::IRQ_RX_DONE) != 0; break;
+    case Op::FskRx:
+        e.received = (c.flags2 & r::FSK2_PAYLOAD_READY) != 0;
+        e.timedOut = !e.received && (c.flags1 & r::FSK1_TIMEOUT) != 0;
+        break;
+    default: break;
+    }
+    return e;
+}
+
+void checkOutcome(const kelo_t& before, const Chip& c, bool isLora, const Ending& e)
+{
+    if (!e.any()) {
+        fuzz::check(std::memcmp(&before, &KELO, sizeof KELO) == 0, "a spurious interrupt changed the record");
+        return;
+    }
+    const bool received = e.received;
+    const bool timedOut = e.timedOut;
     const fuzz::Bytes rest = fuzz::recordWithout(KELO, {KELO_FIELD(txend), KELO_FIELD(dataLen), KELO_FIELD(frame),
                                                         KELO_FIELD(rxtime), KELO_FIELD(snr), KELO_FIELD(rssi),
                                                         KELO_FIELD(osjob)});
@@ -147,6 +185,7 @@ void checkOutcome(const kelo_t& before, const Chip& c, bool isLora)
     if (received) {
         const u1_t expected = c.length <= MAX_LEN_FRAME ? c.length : 0;
         fuzz::check(KELO.dataLen == expected, "the frame's length is not the chip's (or 0 when too long)");
+        fuzz::check(KELO.dataLen != 0 || KELO.rxtime == before.rxtime, "nothing received, yet a reception time");
         for (int i = 0; i < KELO.dataLen; i++) {
             fuzz::check(KELO.frame[i] == fifoByte(c, isLora, i), "the frame taken is not the chip's FIFO");
         }
@@ -178,14 +217,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         hal_disableIRQs();
         startOperation(in, op);
         const Chip c = lora(op) ? pokeLora(in, chip) : pokeFsk(in, chip);
+        const Ending ending = endingOf(c, op);
         const kelo_t before = KELO;
+        const auto mode = chip.mode();
         radio_irq_handler(dio);
+        checkOutcome(before, c, lora(op), ending);
+        if (!ending.any()) {
+            fuzz::check(chip.mode() == mode, "a spurious interrupt changed the chip's mode");
+            // The engine ends the operation; the line's own interrupt, let
+            // in now, finds nothing under way either.
+            os_radio(RADIO_RST);
+        }
         hal_enableIRQs();
-        checkOutcome(before, c, lora(op));
-        fuzz::check(chip.mode() == r::MODE_SLEEP, "the chip is not asleep after the interrupt");
-        fuzz::check(!lora(op) || chip.peek(r::LORA_IRQ_FLAGS) == 0, "LoRa interrupt flags left set");
+        if (ending.any()) {
+            fuzz::check(chip.mode() == r::MODE_SLEEP, "the chip is not asleep after the interrupt");
+            fuzz::check(!lora(op) || chip.peek(r::LORA_IRQ_FLAGS) == 0, "LoRa interrupt flags left set");
+        }
         run.board.runFor(1);
-        fuzz::check(g_jobRuns == 1, "the engine's job did not run once after the interrupt");
+        fuzz::check(g_jobRuns == (ending.any() ? 1 : 0),
+                    ending.any() ? "the engine's job did not run once after the interrupt"
+                                 : "a spurious interrupt ran the engine's job");
         other.check();
     });
     return 0;

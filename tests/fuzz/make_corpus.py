@@ -194,8 +194,10 @@ def lora_chip(s, flags, nb=0, plen=0, cur=0, flip=False, fifo=b""):
     return s.raw(fifo)
 
 
-def fsk_chip(s, flags1, flags2, length=0, fifo=b""):
-    s.u8(flags1).u8(flags2).u8(length)
+def fsk_chip(s, flags1, flags2, payload_length=0, fifo=b""):
+    """The FIFO leads with the frame's length byte; RegPayloadLength is
+    the receiver's maximum, which the driver does not read back."""
+    s.u8(flags1).u8(flags2).u8(payload_length)
     return s.num(len(fifo), 0, 64, 64).raw(fifo)
 
 
@@ -207,8 +209,13 @@ def irq_seeds():
     yield "lora-txdone", lora_chip(operation("lora-tx", data_len=12), 0x08)
     yield "lora-rxtimeout", lora_chip(operation("lora-rx", dio=1), 0x80)
     yield "lora-all-flags-implicit", lora_chip(operation("lora-rx", sf=3), 0xFF, nb=3, plen=17, flip=True, fifo=frame)
-    yield "fsk-payloadready", fsk_chip(operation("fsk-rx"), 0x80, 0x04, length=30, fifo=bytes(range(31)))
-    yield "fsk-payloadready-255", fsk_chip(operation("fsk-rx"), 0x80, 0x04, length=255, fifo=bytes(64))
+    yield "fsk-payloadready", fsk_chip(operation("fsk-rx"), 0x80, 0x04, 64, bytes([30]) + bytes(range(1, 31)))
+    yield "fsk-payloadready-255", fsk_chip(operation("fsk-rx"), 0x80, 0x04, 64, bytes([255]) + bytes(63))
+    yield "fsk-payloadready-empty", fsk_chip(operation("fsk-rx"), 0x80, 0x04, 64, bytes([0]) + frame)
+    # Edges that end nothing under way: no flag, or another operation's.
+    yield "lora-rx-no-flag", lora_chip(operation("lora-rx"), 0x00, nb=20, fifo=frame)
+    yield "lora-tx-rxdone-flag", lora_chip(operation("lora-tx", data_len=12), 0x40, nb=20, fifo=frame)
+    yield "fsk-rx-packetsent-flag", fsk_chip(operation("fsk-rx", dio=1), 0x80, 0x08)
     yield "fsk-packetsent", fsk_chip(operation("fsk-tx", data_len=10), 0x80, 0x08)
     yield "fsk-timeout", fsk_chip(operation("fsk-rx", dio=2), 0x84, 0x40)
 

@@ -205,11 +205,97 @@ TEST_F(Radio, AResetPulseOfAtLeast100UsRestoresTheRegistersAndTheChipWaits5Ms)
 
     pulse(sim::us_to_cycles(100));
     const cycles_t released = mcu.clock.now();
+    EXPECT_TRUE(mcu.violations.empty()) << "a reset pulse is no fault";
     EXPECT_EQ(read(r::REG_VERSION), 0x00) << "not answering yet";
+    ASSERT_EQ(mcu.violations.count(), 1u) << "one report for the frame";
+    const sim::Violation& early = mcu.violations.kept().front();
+    EXPECT_EQ(early.model, "SX1276");
+    EXPECT_EQ(early.rule, "not-ready");
+    EXPECT_NE(early.detail.find("0x42"), std::string::npos) << early.detail;
     run_until(released + sim::ms_to_cycles(5));
     EXPECT_EQ(read(r::REG_VERSION), 0x12);
     EXPECT_EQ(read(r::REG_OP_MODE), 0x09);
     EXPECT_GT(radio.ignored_bytes(), 0u);
+    EXPECT_EQ(mcu.violations.count(), 1u) << "ready at 5 ms";
+}
+
+// The register map as the datasheet has it: an address it does not define
+// (reserved, or not listed) loses what is written, reads 0 and is reported
+// with its address; its documented neighbours work as before.
+TEST_F(Radio, AnUndefinedAddressIsRefusedAndReported)
+{
+    struct Case {
+        const char* what;
+        bool lora;
+        uint8_t addr;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"between RegPaDac and RegFormerTemp", true, 0x5A, "write of 0xA5 to 0x5A"},
+        {"after RegVersion", false, 0x43, "write of 0xA5 to 0x43"},
+        {"the test range", true, 0x7F, "write of 0xA5 to 0x7F"},
+        {"FSK page, reserved", false, 0x18, "write of 0xA5 to 0x18 (FSK page)"},
+        {"LoRa page, FSK IRQ flags' address", true, 0x3E, "write of 0xA5 to 0x3E (LoRa page)"},
+        {"LoRa page, reserved", true, 0x2B, "write of 0xA5 to 0x2B (LoRa page)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(r::REG_OP_MODE, {0x08});
+        write(r::REG_OP_MODE, {static_cast<uint8_t>(c.lora ? 0x88 : 0x08)});
+        const uint64_t before = mcu.violations.count();
+        const uint8_t held = radio.peek(c.addr);
+        write(c.addr, {0xA5});
+        EXPECT_EQ(radio.peek(c.addr), held) << "the write is lost";
+        EXPECT_EQ(read(c.addr), 0x00);
+        ASSERT_EQ(mcu.violations.count(), before + 2);
+        const sim::Violation& w = mcu.violations.kept()[before];
+        EXPECT_EQ(w.model, "SX1276");
+        EXPECT_EQ(w.rule, "undefined-address");
+        EXPECT_EQ(w.detail, c.detail);
+        EXPECT_EQ(mcu.violations.kept()[before + 1].detail.rfind("read of ", 0), 0u);
+    }
+    const uint64_t before = mcu.violations.count();
+    write(r::REG_PA_DAC, {0x87});
+    EXPECT_EQ(read(r::REG_PA_DAC), 0x87);
+    write(r::REG_OP_MODE, {0x08});
+    EXPECT_EQ(read(r::FSK_IRQ_FLAGS1), r::FSK1_MODE_READY) << "the FSK page has the flags at 0x3E";
+    EXPECT_EQ(mcu.violations.count(), before);
+}
+
+// Reserved and unused bits read what the datasheet gives them whatever is
+// written; the others keep the value written. Expected values worked out
+// from the datasheet's bit tables.
+TEST_F(Radio, ReservedBitsReadTheirDatasheetValues)
+{
+    struct Case {
+        const char* what;
+        bool lora;
+        uint8_t addr;
+        uint8_t written;
+        uint8_t reads;
+    };
+    const Case cases[] = {
+        {"RegOpMode FSK: bit 4", false, r::REG_OP_MODE, 0x10, 0x00},
+        {"RegOpMode FSK: OOK and low frequency kept", false, r::REG_OP_MODE, 0x38, 0x28},
+        {"RegOpMode LoRa: bits 5-4", true, r::REG_OP_MODE, 0xB8, 0x88},
+        {"RegPaRamp: bits 7 and 4", false, 0x0A, 0xFF, 0x6F},
+        {"RegOcp: bits 7-6", false, 0x0B, 0xFF, 0x3F},
+        {"RegLna: bit 2", false, 0x0C, 0xFF, 0xFB},
+        {"RegDioMapping2: bits 3-1", false, 0x41, 0xFF, 0xF1},
+        {"RegPaDac: bits 7-3 are 0x10", false, r::REG_PA_DAC, 0x07, 0x87},
+        {"RegPaDac: set to all ones", false, r::REG_PA_DAC, 0xFF, 0x87},
+        {"LoRa RegModemConfig3: 7-4 and 1-0", true, r::LORA_MODEM_CONFIG3, 0xFF, 0x0C},
+        {"LoRa RegInvertIQ: all ones", true, r::LORA_INVERT_IQ, 0xFF, 0x67},
+        {"LoRa RegInvertIQ: all zeros", true, r::LORA_INVERT_IQ, 0x00, 0x26},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(r::REG_OP_MODE, {0x08});
+        write(r::REG_OP_MODE, {static_cast<uint8_t>(c.lora ? 0x88 : 0x08)});
+        write(c.addr, {c.written});
+        EXPECT_EQ(read(c.addr), c.reads);
+    }
+    EXPECT_TRUE(mcu.violations.empty());
 }
 
 TEST_F(Radio, TransmissionTakesTheDatasheetAirTimeThenRaisesTxDoneOnDio0)
@@ -546,6 +632,92 @@ TEST_F(Radio, FskReceptionGivesPayloadReadyOrThePreambleTimeout)
     EXPECT_FALSE(mcu.gpiob.level(11));
     run_until(end + sim::us_to_cycles(81'600) + 1);
     EXPECT_TRUE(mcu.gpiob.level(11)) << "the window ends at the timeout";
+}
+
+// A frame the receiver locks on and then drops (here: longer than it takes).
+// The chip goes back to its search and its time-out ends the window; one
+// whose restart setting leaves it in RX stays there for good: no time-out,
+// not even the next frame.
+TEST_F(Radio, AfterADroppedFrameAStuckChipNeverEndsTheWindow)
+{
+    struct Case {
+        const char* what;
+        bool lora;
+        sim::Sx1276::AfterDrop after;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"LoRa, searching again", true, sim::Sx1276::AfterDrop::Search, true},
+        {"LoRa, stuck", true, sim::Sx1276::AfterDrop::Stuck, false},
+        {"FSK, searching again", false, sim::Sx1276::AfterDrop::Search, true},
+        {"FSK, stuck", false, sim::Sx1276::AfterDrop::Stuck, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        radio.set_after_drop(c.after);
+        sim::Transmission f;
+        if (c.lora) {
+            arm_rx(5, true);
+            write(r::LORA_PAYLOAD_MAX_LENGTH, {4});
+            write(r::REG_OP_MODE, {LORA_RX_SINGLE});
+            f = downlink(mcu.clock.now() + 10, {1, 2, 3, 4, 5, 6, 7, 8});
+        } else {
+            write(r::REG_OP_MODE, {0x08});
+            write(r::REG_FRF_MSB, {FRF[0], FRF[1], FRF[2]});
+            write(r::REG_BITRATE_MSB, {0x02, 0x80});
+            write(r::FSK_PREAMBLE_DETECT, {0xAA});
+            write(r::FSK_RX_TIMEOUT2, {0xFF});
+            write(r::FSK_PACKET_CONFIG1, {0xD8, 0x40, 4});
+            write(r::REG_DIO_MAPPING1, {0x38});
+            write(r::REG_OP_MODE, {0x0D});
+            f.lora = false;
+            f.source = gateway;
+            f.start = mcu.clock.now() + 10;
+            f.freq_hz = FREQ;
+            f.payload = {1, 2, 3, 4, 5, 6, 7, 8};
+        }
+        air.inject(f);
+        const cycles_t end = air.log().back().end;
+        run_until(end + sim::ms_to_cycles(5));
+        // A frame the receiver would take, after the dropped one.
+        sim::Transmission next = f;
+        next.start = mcu.clock.now() + 10;
+        next.payload = {1, 2};
+        air.inject(next);
+        run_until(end + sim::ms_to_cycles(500));
+        const bool timeout = c.lora ? dio1() : mcu.gpiob.level(11);
+        EXPECT_EQ(timeout || dio0(), c.ends);
+        EXPECT_EQ(radio.receptions().back().end != sim::NEVER, c.ends && c.lora) << "LoRa RX single ends";
+        if (!c.ends) {
+            EXPECT_EQ(radio.mode(), c.lora ? r::MODE_RX_SINGLE : r::MODE_RX_CONTINUOUS) << "still receiving";
+            EXPECT_FALSE(radio.receptions().back().received);
+        }
+        write(r::REG_OP_MODE, {static_cast<uint8_t>(c.lora ? LORA_SLEEP : 0x08)});
+        write(r::LORA_IRQ_FLAGS, {0xFF});
+    }
+}
+
+// A spurious pulse: a rising edge on the line whatever its level, no flag
+// changed, the line back where the chip drives it.
+TEST_F(Radio, ASpuriousPulseIsARisingEdgeOnTheLineAlone)
+{
+    std::vector<bool> levels;
+    mcu.gpiob.on_change([&](int pin, bool level) {
+        if (pin == 10) {
+            levels.push_back(level);
+        }
+    });
+    arm_rx(5, true);
+    radio.pulse_dio(1);
+    EXPECT_EQ(levels, (std::vector<bool>{true, false}));
+    write(r::REG_OP_MODE, {LORA_RX_SINGLE});
+    run_until(radio.mode_entered() + 5 * SF7_SYMBOL);
+    ASSERT_TRUE(dio1()) << "timed out";
+    levels.clear();
+    radio.pulse_dio(1);
+    EXPECT_EQ(levels, (std::vector<bool>{false, true}));
+    EXPECT_EQ(read(r::LORA_IRQ_FLAGS), r::IRQ_RX_TIMEOUT);
+    EXPECT_THROW(radio.pulse_dio(3), std::invalid_argument);
 }
 
 TEST_F(Radio, WidebandNoiseBitsVaryAndRepeatForASeed)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "progress_watch.h"
 
 namespace {
 
@@ -194,6 +195,43 @@ TEST_F(BoardPort, SpiExchangesOneByteEachWay)
     // Eight bits at 1.125 MHz each.
     EXPECT_GE(mcu.clock.now() - before, 2 * 8 * 64u);
 }
+
+// Under the lock the time base follows one uncounted overflow only: a busy
+// wait up to half the counter's range ends on its tick; one beyond it is a
+// caller's error and stops the device at once, parked, where it would
+// otherwise spin for good (a receive window started seconds early).
+struct LockedWaitCase {
+    const char* name;
+    u4_t ahead;
+    bool ends;
+};
+
+class BoardPortLockedWait : public BoardFixture, public ::testing::WithParamInterface<LockedWaitCase> {};
+
+TEST_P(BoardPortLockedWait, EndsOnItsTickOrStopsAtOnce)
+{
+    const LockedWaitCase c = GetParam();
+    const sim::ProgressWatch watch{mcu};
+    mcu.clock.stop_at(mcu.clock.now() + sim::sec_to_cycles(12));
+    hal_disableIRQs();
+    const u4_t deadline = hal_ticks() + c.ahead;
+    if (c.ends) {
+        hal_waitUntil(deadline);
+        hal_enableIRQs();
+        const int32_t late = int32_t(hal_ticks() - deadline);
+        EXPECT_GE(late, 0);
+        EXPECT_LE(late, 1);
+        return;
+    }
+    EXPECT_THROW(hal_waitUntil(deadline), sim::Stop);
+    EXPECT_TRUE(watch.parked()) << "spinning, not stopped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, BoardPortLockedWait,
+                         ::testing::Values(LockedWaitCase{"HalfTheCounter", 0x8000, true},
+                                           LockedWaitCase{"OneTickMore", 0x8001, false},
+                                           LockedWaitCase{"SixSeconds", 192000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BoardPort, FatalStopHoldsEverythingUntilTheEndOfTheRun)
 {

@@ -17,7 +17,6 @@ using namespace sim::sx1276;
 using test::RadioFixture;
 
 // Registers the driver writes that the chip model has no name for.
-constexpr uint8_t REG_PA_DAC_DRIVER = 0x5A;
 constexpr uint8_t REG_LNA = 0x0C;
 
 class RadioConfig : public RadioFixture {};
@@ -92,9 +91,11 @@ TEST_F(RadioConfig, OutputPowerIsClampedToTheBoostRange)
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.dbm));
         KELO.txpow = c.dbm;
+        // PaDac 0: only the driver's own setting can bring bit 2 back.
+        chip->poke(REG_PA_DAC, 0x80);
         os_radio(RADIO_TX);
         EXPECT_EQ(reg(REG_PA_CONFIG), c.paConfig);
-        EXPECT_NE(reg(REG_PA_DAC_DRIVER) & 0x04, 0);
+        EXPECT_EQ(reg(REG_PA_DAC), 0x84) << "RegPaDac at 0x4D, reserved bits kept";
         os_radio(RADIO_RST);
     }
 }

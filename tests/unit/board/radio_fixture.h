@@ -53,6 +53,11 @@ protected:
     {
         // The record outlives the board: its job must not stay queued.
         os_clearCallback(&KELO.osjob);
+        // The driver keeps to what the chip allows: documented addresses,
+        // nothing before the chip is ready after its reset.
+        for (const sim::Violation& v : mcu.violations.kept()) {
+            EXPECT_NE(v.model, "SX1276") << sim::describe(v);
+        }
     }
 
     // The tick that the board's time base shows at cycle `c` (not before

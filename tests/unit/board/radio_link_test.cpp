@@ -196,51 +196,86 @@ TEST_F(RadioLink, Dio2CallbackReachesTheRadioHandler)
     openWindowSoon(MAKERPS(FSK, BW125, CR_4_5, 0, 0), 0);
     os_radio(RADIO_RX);
     ASSERT_NE(chip->mode(), MODE_SLEEP);
+    // The time-out shows; the line's own interrupt waits for the lock.
+    hal_disableIRQs();
+    chip->poke(FSK_IRQ_FLAGS1, FSK1_TIMEOUT);
     HAL_GPIO_EXTI_Callback(DIO2_Pin);
     EXPECT_EQ(chip->mode(), MODE_SLEEP);
+    hal_enableIRQs();
 }
 
-TEST_F(RadioLink, FskReceptionCopiesThePayloadLengthFromTheFifo)
+// Variable-length FSK: the chip takes a frame up to its payload length
+// register and puts the length byte first in the FIFO. The reception sets
+// that register to the frame buffer's size, whatever the last transmission
+// left there, and takes the frame's length from the FIFO.
+struct FskRxCase {
+    const char* name;
+    u1_t uplinkLength;  // an FSK transmission before the window; 0: none
+    u1_t downlinkLength;
+};
+
+class RadioFskRx : public RadioLink, public ::testing::WithParamInterface<FskRxCase> {};
+
+TEST_P(RadioFskRx, FskReceptionCopiesThePayloadLengthFromTheFifo)
 {
-    const std::vector<uint8_t> payload = {0xA0, 0x01, 0x02, 0x03, 0x04, 0x05};
+    const FskRxCase c = GetParam();
+    if (c.uplinkLength != 0) {
+        KELO.freq = test::RX_FREQ;
+        KELO.rps = MAKERPS(FSK, BW125, CR_4_5, 0, 0);
+        queueFrame(std::vector<uint8_t>(c.uplinkLength, 0x77));
+        os_radio(RADIO_TX);
+        os_radio(RADIO_RST);
+        ASSERT_EQ(reg(FSK_PAYLOAD_LENGTH), c.uplinkLength + 1);
+    }
+    std::vector<uint8_t> payload(c.downlinkLength);
+    for (size_t i = 0; i < payload.size(); i++) {
+        payload[i] = static_cast<uint8_t>(0xA0 + i);
+    }
     KELO.rssi = 33;
     KELO.snr = 9;
     const ostime_t window = openWindowSoon(MAKERPS(FSK, BW125, CR_4_5, 0, 0), 0);
     air.inject(fskDownlink(cycleAt(window) + sim::ms_to_cycles(1), payload));
     os_radio(RADIO_RX);
     EXPECT_EQ(reg(FSK_PREAMBLE_DETECT), 0xAA);
+    EXPECT_EQ(reg(FSK_PAYLOAD_LENGTH), MAX_LEN_FRAME) << "the longest frame the buffer holds";
     runFor(sim::ms_to_cycles(50));
 
-    // The driver takes the length from the chip's payload length register,
-    // the reset value of 64 after start-up: the length byte, the payload,
-    // then whatever the FIFO gives past it.
     const sim::Transmission& heard = air.log().back();
-    ASSERT_EQ(KELO.dataLen, 64);
-    EXPECT_EQ(KELO.frame[0], payload.size());
-    EXPECT_EQ(std::vector<uint8_t>(KELO.frame + 1, KELO.frame + 1 + payload.size()), payload);
+    ASSERT_EQ(KELO.dataLen, payload.size());
+    EXPECT_EQ(std::vector<uint8_t>(KELO.frame, KELO.frame + KELO.dataLen), payload);
     EXPECT_EQ(u4_t(KELO.rxtime), tickAt(heard.end));
     EXPECT_EQ(KELO.rssi, 0);
     EXPECT_EQ(KELO.snr, 0);
     expectAsleepAfterOneJobRun();
 }
 
-TEST_F(RadioLink, FskLengthBeyondTheFrameBufferCountsAsNothingReceived)
-{
-    // A full-size FSK transmission leaves the payload length at 65, which
-    // the next reception takes as its length.
-    KELO.freq = test::RX_FREQ;
-    KELO.rps = MAKERPS(FSK, BW125, CR_4_5, 0, 0);
-    queueFrame(std::vector<uint8_t>(MAX_LEN_FRAME, 0x77));
-    os_radio(RADIO_TX);
-    os_radio(RADIO_RST);
-    ASSERT_EQ(reg(FSK_PAYLOAD_LENGTH), MAX_LEN_FRAME + 1);
+// The longest that fits the FIFO with its length byte is 63 bytes.
+INSTANTIATE_TEST_SUITE_P(Lengths, RadioFskRx,
+                         ::testing::Values(FskRxCase{"SixBytesAfterStartUp", 0, 6},
+                                           FskRxCase{"SixBytesAfterAShorterUplink", 3, 6},
+                                           FskRxCase{"FortyBytesAfterAShorterUplink", 12, 40},
+                                           FskRxCase{"SixtyThreeBytesAfterAFullUplink", MAX_LEN_FRAME, 63}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
+// A misbehaving chip shows a payload ready whose length byte says nothing
+// or more than the frame buffer holds: nothing received, nothing written
+// past the buffer, the window's time kept.
+class RadioFskLength : public RadioLink, public ::testing::WithParamInterface<u1_t> {};
+
+TEST_P(RadioFskLength, BeyondTheFrameBufferOrZeroCountsAsNothingReceived)
+{
     KELO.bcnChnl = 0xA5;  // the fields right after the frame buffer
     KELO.bcnRxsyms = 0x5A;
+    KELO.dataLen = 0;
     const ostime_t window = openWindowSoon(MAKERPS(FSK, BW125, CR_4_5, 0, 0), 0);
-    air.inject(fskDownlink(cycleAt(window) + sim::ms_to_cycles(1), {1, 2, 3, 4}));
     os_radio(RADIO_RX);
-    runFor(sim::ms_to_cycles(50));
+    std::vector<uint8_t> fifo(sim::sx1276::FSK_FIFO_BYTES, 0x33);
+    fifo[0] = GetParam();
+    hal_disableIRQs();
+    chip->poke_fifo(fifo);
+    chip->poke(FSK_IRQ_FLAGS2, FSK2_PAYLOAD_READY);
+    hal_enableIRQs();
+    runFor(sim::ms_to_cycles(5));
 
     EXPECT_EQ(KELO.dataLen, 0);
     EXPECT_EQ(KELO.rxtime, window);
@@ -248,5 +283,66 @@ TEST_F(RadioLink, FskLengthBeyondTheFrameBufferCountsAsNothingReceived)
     EXPECT_EQ(KELO.bcnRxsyms, 0x5A);
     expectAsleepAfterOneJobRun();
 }
+
+INSTANTIATE_TEST_SUITE_P(LengthBytes, RadioFskLength, ::testing::Values(0, MAX_LEN_FRAME + 1, 255),
+                         [](const auto& info) { return "Length" + std::to_string(info.param); });
+
+// A spurious edge on a DIO line (crosstalk, a bouncing line) runs the radio
+// interrupt with no flag of the chip's operation set: nothing is recorded,
+// the chip keeps doing what it does and the engine's job does not run
+// early; the operation still ends as it should.
+struct SpuriousCase {
+    const char* name;
+    u1_t op;  // RADIO_TX, RADIO_RX, RADIO_RXON, or RADIO_RST: asleep
+    rps_t rps;
+};
+
+class RadioSpuriousEdge : public RadioLink, public ::testing::WithParamInterface<SpuriousCase> {};
+
+TEST_P(RadioSpuriousEdge, DoesNothing)
+{
+    const SpuriousCase c = GetParam();
+    KELO.txpow = 14;
+    queueFrame(std::vector<uint8_t>(12, 0x42));
+    const ostime_t window = openWindowSoon(c.rps, 8);
+    os_radio(c.op);
+    const sim::sx1276::Mode mode = chip->mode();
+    const uint8_t opMode = reg(REG_OP_MODE);
+    const kelo_t before = KELO;
+    for (int dio = 0; dio < 3; dio++) {
+        chip->pulse_dio(dio);
+        mcu.clock.advance_by(TICK);
+        (void)hal_ticks();  // the interrupt is taken at a register access
+    }
+    EXPECT_EQ(chip->mode(), mode);
+    EXPECT_EQ(reg(REG_OP_MODE), opMode);
+    EXPECT_EQ(std::memcmp(&before, &KELO, sizeof KELO), 0) << "the record changed";
+    // Each edge reached the radio's handler through its line's vector.
+    EXPECT_EQ(mcu.cpu.handler_runs(sim::EXC_IRQ0 + EXTI3_IRQn), 1u);
+    EXPECT_EQ(mcu.cpu.handler_runs(sim::EXC_IRQ0 + EXTI15_10_IRQn), 2u);
+
+    runFor(sim::ms_to_cycles(200));
+    if (c.op == RADIO_RST || c.op == RADIO_RXON) {
+        EXPECT_EQ(test::g_jobRuns.count, 0);
+        EXPECT_EQ(chip->mode(), mode);
+    } else if (c.op == RADIO_TX) {
+        EXPECT_EQ(u4_t(KELO.txend), tickAt(air.log().back().end) - (getSf(c.rps) == FSK ? 0 : 1));
+        expectAsleepAfterOneJobRun();
+    } else {
+        EXPECT_EQ(KELO.rxtime, window);
+        EXPECT_EQ(KELO.dataLen, 0) << "timed out";
+        expectAsleepAfterOneJobRun();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, RadioSpuriousEdge,
+    ::testing::Values(SpuriousCase{"Asleep", RADIO_RST, MAKERPS(SF7, BW125, CR_4_5, 0, 0)},
+                      SpuriousCase{"LoraTransmitting", RADIO_TX, MAKERPS(SF7, BW125, CR_4_5, 0, 0)},
+                      SpuriousCase{"LoraReceivingOnce", RADIO_RX, MAKERPS(SF9, BW125, CR_4_5, 0, 1)},
+                      SpuriousCase{"LoraScanning", RADIO_RXON, MAKERPS(SF9, BW125, CR_4_5, 0, 1)},
+                      SpuriousCase{"FskTransmitting", RADIO_TX, MAKERPS(FSK, BW125, CR_4_5, 0, 0)},
+                      SpuriousCase{"FskReceiving", RADIO_RX, MAKERPS(FSK, BW125, CR_4_5, 0, 0)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
