@@ -45,7 +45,8 @@ std::string FaultReport::text() const
 void name_places(FaultReport& report, const ElfImage& image)
 {
     report.pc_place = image.place(report.pc & ~1u);
-    report.lr_place = image.place(report.lr & ~1u);
+    // In a handler LR holds the EXC_RETURN value the core gave it.
+    report.lr_place = report.lr >= 0xFFFFFF00u ? "EXC_RETURN" : image.place(report.lr & ~1u);
     if (report.address) {
         report.address_place = image.place(*report.address);
     }
