@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 
@@ -22,8 +23,16 @@ namespace {
 
 struct Result {
     double wall_s = -1;
+    double cpu_s = -1;  // the process's own: what the run cost, whatever else the machine ran
     double instructions = 0;
 };
+
+double cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 // Runs one device for `seconds` in a child; wall time < 0 on failure.
 Result run(const std::string& image, sim::SysTickMode mode, uint64_t seconds)
@@ -40,9 +49,11 @@ Result run(const std::string& image, sim::SysTickMode mode, uint64_t seconds)
         config.image = image;
         sim::Node node(config);
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = cpu_seconds();
         const sim::RunEnd end = node.run(sim::sec_to_cycles(seconds));
         Result r;
         r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        r.cpu_s = cpu_seconds() - cpu_start;
         if (node.core() != nullptr) {
             r.instructions = double(node.core()->figures().instructions);
         }
@@ -69,12 +80,13 @@ void report(const char* build, const char* span, const char* mode, uint64_t seco
         std::printf("%-6s %-6s %-8s failed\n", build, span, mode);
         return;
     }
-    std::printf("%-6s %-6s %-8s %8.1f s wall %12.0f simulated s per wall s", build, span, mode, r.wall_s,
-                double(seconds) / r.wall_s);
+    std::printf("%-6s %-6s %-8s %8.1f s wall %8.1f s CPU %9.0f simulated s per wall s %9.0f per CPU s", build,
+                span, mode, r.wall_s, r.cpu_s, double(seconds) / r.wall_s, double(seconds) / r.cpu_s);
     if (r.instructions > 0) {
-        std::printf("  %6.1f M instructions per wall s", r.instructions / r.wall_s / 1e6);
+        std::printf("  %6.1f M instructions per CPU s", r.instructions / r.cpu_s / 1e6);
     }
     std::printf("\n");
+    std::fflush(stdout);
 }
 
 }  // namespace

@@ -100,9 +100,10 @@ public:
     // went below its reserve since the last check.
     void check_stack_at_end();
 
-    // The core's memory (flash, SRAM, CCM) at `address`, `length` bytes of
-    // it, for tests that read or patch it (before the run: the engine
-    // keeps what it translated); nullptr outside.
+    // The core's memory (flash and its alias at 0, SRAM, CCM) at
+    // `address`, `length` bytes of it, for tests that read or patch it
+    // (before the run: the engine keeps what it translated); nullptr
+    // outside.
     uint8_t* memory(uint32_t address, uint32_t length);
     uint32_t word(uint32_t address);
     // Calls `action` each time the core is about to run the instruction at
@@ -157,16 +158,36 @@ private:
     uint64_t bus_read(uint32_t address, unsigned size);
     void bus_write(uint32_t address, uint32_t value, unsigned size);
 
+    // A block's cost in clock cycles at the present clock and wait states.
+    struct BlockTime {
+        uint32_t size = 0;  // 0: not yet known
+        uint32_t instructions = 0;
+        bool changes_masks = false;
+        cycles_t straight = 0;  // come to from the block before it
+        cycles_t branched = 0;  // branched to
+        uint64_t timing = 0;    // the timing_ it was worked out for
+    };
+
     void before_block(uint32_t address, uint32_t size);
     static bool in_flash(uint32_t address);
-    const BlockCost& block_cost(uint32_t address, uint32_t size);
+    BlockTime time_block(const BlockCost& cost, bool from_flash) const;
+    const BlockTime& block_time(uint32_t address, uint32_t size);
+    // Core cycles, at the present clock.
     void charge(cycles_t cycles);
+    // Clock cycles: the clock catches up when something is due.
+    void spend(cycles_t clock_cycles);
+    // Moves the clock over the cycles spent so far (throws Stop at the end).
+    void catch_up();
     void refresh_timing();
     // Takes `exception` with the core about to run `return_address`;
     // returns the handler's address.
     uint32_t enter(int exception, uint32_t return_address, bool synchronous, uint64_t runs, bool fold);
     void exception_return();
     uint32_t vector(int exception);
+    // Pops the frame at SP for `exc_return`; the address to go on from.
+    uint32_t pop(uint32_t exc_return);
+    // The host's copy of SRAM or CCM RAM at `address`; nullptr elsewhere.
+    uint8_t* ram(uint32_t address, uint32_t length);
     void note_primask();
     void check_stack();
 
@@ -196,8 +217,11 @@ private:
     uint64_t invalid_address_ = 0;
 
     // Time.
-    std::vector<BlockCost> costs_;  // by halfword of flash; bytes == 0: not yet known
-    BlockCost scratch_cost_;
+    std::vector<BlockTime> times_;  // by halfword of flash
+    BlockTime scratch_time_;
+    uint64_t timing_ = 1;           // changes with the clock and the wait states
+    cycles_t unspent_ = 0;          // spent, the clock not yet moved over them
+    cycles_t horizon_ = 0;          // the clock's next event or stop; 0: look again
     uint32_t last_block_ = 0;
     uint32_t last_block_end_ = 0;
     uint32_t wait_states_ = 0;

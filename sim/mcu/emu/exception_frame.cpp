@@ -1,6 +1,8 @@
 #include "exception_frame.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace sim {
 
@@ -11,11 +13,6 @@ constexpr uint32_t XPSR_THUMB = 1u << 24;
 constexpr uint32_t XPSR_EXCEPTION = 0x1FFu;
 constexpr uint32_t CONTROL_FPCA = 1u << 2;
 constexpr int FP_WORDS = 18;  // S0-S15, FPSCR, reserved
-
-// The registers the frame holds, in its order (the return address and
-// xPSR follow them).
-constexpr std::array<int, 6> STACKED = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
-                                        UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
 
 uint32_t read(uc_engine* uc, int reg)
 {
@@ -49,20 +46,27 @@ Frame plan_frame(uc_engine* uc, bool nested)
     // Frames start 8-byte aligned: a stack pointer off by 4 gets a word of
     // padding, noted in the stacked xPSR.
     f.sp = (sp - (f.extended ? EXTENDED_FRAME_BYTES : BASIC_FRAME_BYTES)) & ~4u;
+    f.padded = (sp & 4u) != 0;
     f.exc_return = (nested ? EXC_RETURN_HANDLER : EXC_RETURN_THREAD) & ~(f.extended ? EXC_RETURN_BASIC_FRAME : 0u);
     return f;
 }
 
-void push_frame(uc_engine* uc, const Frame& frame, uint32_t return_address, int exception, uint32_t handler)
+void push_frame(uc_engine* uc, const Frame& frame, uint8_t* memory, uint32_t return_address, int exception,
+                uint32_t handler)
 {
-    const uint32_t sp = read(uc, UC_ARM_REG_SP);
-    const uint32_t xpsr = read(uc, UC_ARM_REG_XPSR);
+    // R0-R3, R12, LR as they are, then the return address and xPSR.
+    std::array<int, 7> ids = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                              UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
     std::array<uint32_t, 8 + FP_WORDS> words{};
-    for (std::size_t i = 0; i < STACKED.size(); ++i) {
-        words[i] = read(uc, STACKED[i]);
+    std::array<void*, 7> reads{};
+    for (std::size_t i = 0; i < 6; ++i) {
+        reads[i] = &words[i];
     }
+    uint32_t xpsr = 0;
+    reads[6] = &xpsr;
+    uc_reg_read_batch(uc, ids.data(), reads.data(), static_cast<int>(ids.size()));
     words[6] = return_address & ~1u;
-    words[7] = (xpsr & ~XPSR_ALIGNED) | XPSR_THUMB | ((sp & 4u) != 0 ? XPSR_ALIGNED : 0u);
+    words[7] = (xpsr & ~XPSR_ALIGNED) | XPSR_THUMB | (frame.padded ? XPSR_ALIGNED : 0u);
     std::size_t count = 8;
     if (frame.extended) {
         const auto fp = fp_context(uc);
@@ -70,11 +74,14 @@ void push_frame(uc_engine* uc, const Frame& frame, uint32_t return_address, int 
         count += FP_WORDS;
         write(uc, UC_ARM_REG_CONTROL, read(uc, UC_ARM_REG_CONTROL) & ~CONTROL_FPCA);
     }
-    uc_mem_write(uc, frame.sp, words.data(), count * sizeof(uint32_t));
-    write(uc, UC_ARM_REG_SP, frame.sp);
-    write(uc, UC_ARM_REG_LR, frame.exc_return);
-    write(uc, UC_ARM_REG_IPSR, static_cast<uint32_t>(exception));
-    write(uc, UC_ARM_REG_PC, handler);
+    std::memcpy(memory, words.data(), count * sizeof(uint32_t));
+    std::array<int, 4> set_ids = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_IPSR, UC_ARM_REG_PC};
+    uint32_t sp = frame.sp;
+    uint32_t lr = frame.exc_return;
+    auto ipsr = static_cast<uint32_t>(exception);
+    uint32_t pc = handler;
+    std::array<void*, 4> values = {&sp, &lr, &ipsr, &pc};
+    uc_reg_write_batch(uc, set_ids.data(), values.data(), static_cast<int>(set_ids.size()));
 }
 
 std::string refused_exc_return(uint32_t exc_return, bool others_active, bool frame_extended)
@@ -99,16 +106,11 @@ std::string refused_exc_return(uint32_t exc_return, bool others_active, bool fra
     return "";
 }
 
-uint32_t pop_frame(uc_engine* uc, uint32_t exc_return)
+uint32_t pop_frame(uc_engine* uc, uint32_t exc_return, uint32_t sp, const uint8_t* memory)
 {
     const bool extended = (exc_return & EXC_RETURN_BASIC_FRAME) == 0;
-    const uint32_t sp = read(uc, UC_ARM_REG_SP);
     std::array<uint32_t, 8 + FP_WORDS> words{};
-    const std::size_t count = extended ? words.size() : 8;
-    uc_mem_read(uc, sp, words.data(), count * sizeof(uint32_t));
-    for (std::size_t i = 0; i < STACKED.size(); ++i) {
-        write(uc, STACKED[i], words[i]);
-    }
+    std::memcpy(words.data(), memory, (extended ? words.size() : 8) * sizeof(uint32_t));
     if (extended) {
         for (int i = 0; i < 16; ++i) {
             write(uc, UC_ARM_REG_S0 + i, words[8 + static_cast<std::size_t>(i)]);
@@ -117,11 +119,16 @@ uint32_t pop_frame(uc_engine* uc, uint32_t exc_return)
     }
     const uint32_t xpsr = words[7];
     const uint32_t padding = (xpsr & XPSR_ALIGNED) != 0 ? 4u : 0u;
-    write(uc, UC_ARM_REG_SP, sp + (extended ? EXTENDED_FRAME_BYTES : BASIC_FRAME_BYTES) + padding);
-    write(uc, UC_ARM_REG_XPSR, xpsr & ~XPSR_ALIGNED);
-    write(uc, UC_ARM_REG_IPSR, xpsr & XPSR_EXCEPTION);
-    const uint32_t control = read(uc, UC_ARM_REG_CONTROL);
-    write(uc, UC_ARM_REG_CONTROL, extended ? (control | CONTROL_FPCA) : (control & ~CONTROL_FPCA));
+    uint32_t new_sp = sp + (extended ? EXTENDED_FRAME_BYTES : BASIC_FRAME_BYTES) + padding;
+    uint32_t psr = xpsr & ~XPSR_ALIGNED;
+    uint32_t ipsr = xpsr & XPSR_EXCEPTION;
+    uint32_t control = read(uc, UC_ARM_REG_CONTROL);
+    control = extended ? (control | CONTROL_FPCA) : (control & ~CONTROL_FPCA);
+    std::array<int, 10> ids = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,  UC_ARM_REG_R12,
+                               UC_ARM_REG_LR,  UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL};
+    std::array<void*, 10> values = {&words[0], &words[1], &words[2], &words[3], &words[4],
+                                    &words[5], &new_sp,   &psr,      &ipsr,     &control};
+    uc_reg_write_batch(uc, ids.data(), values.data(), static_cast<int>(ids.size()));
     return words[6];
 }
 

@@ -25,16 +25,19 @@ inline constexpr uint32_t EXTENDED_FRAME_BYTES = 0x68;  // and S0-S15, FPSCR, a 
 struct Frame {
     uint32_t sp = 0;          // its lowest address: the stack pointer after the push
     bool extended = false;    // with the FP context (CONTROL.FPCA was set)
+    bool padded = false;      // a word of padding above it keeps it 8-byte aligned
     uint32_t exc_return = 0;  // the LR value of the handler
 };
 
 // Plans the frame of an exception taken now, in handler mode if `nested`.
 Frame plan_frame(uc_engine* uc, bool nested);
 
-// Pushes `frame` with `return_address` (the next instruction of the
-// interrupted code) and starts the handler of `exception` at `handler` (a
-// Thumb address): LR, IPSR, CONTROL.FPCA and PC as the core sets them.
-void push_frame(uc_engine* uc, const Frame& frame, uint32_t return_address, int exception, uint32_t handler);
+// Pushes `frame` to `memory` (the host's copy of the core's memory at
+// frame.sp) with `return_address` (the next instruction of the interrupted
+// code) and starts the handler of `exception` at `handler` (a Thumb
+// address): SP, LR, IPSR, CONTROL.FPCA and PC as the core sets them.
+void push_frame(uc_engine* uc, const Frame& frame, uint8_t* memory, uint32_t return_address, int exception,
+                uint32_t handler);
 
 // Why the core would refuse `exc_return` from a handler, "" when it takes
 // it: a reserved value, a return to thread mode with other handlers still
@@ -42,9 +45,10 @@ void push_frame(uc_engine* uc, const Frame& frame, uint32_t return_address, int 
 // takes, why it does not fit the frame this core pushed on the main stack.
 std::string refused_exc_return(uint32_t exc_return, bool others_active, bool frame_extended);
 
-// Pops the frame at SP as the core does for `exc_return` (checked); returns
-// the address execution goes on from. Registers, IPSR and CONTROL.FPCA
-// are restored; PC is left to the caller.
-uint32_t pop_frame(uc_engine* uc, uint32_t exc_return);
+// Pops the frame at `sp` (the stack pointer; `memory` the host's copy of
+// the core's memory there) as the core does for `exc_return` (checked);
+// returns the address execution goes on from. Registers, SP, IPSR and
+// CONTROL.FPCA are restored; PC is left to the caller.
+uint32_t pop_frame(uc_engine* uc, uint32_t exc_return, uint32_t sp, const uint8_t* memory);
 
 }  // namespace sim
