@@ -46,8 +46,19 @@ double charge_mah(const EnergyInput& in)
     const double sleep = std::min(seconds(in.cpu_sleep), seconds(in.elapsed));
     const double run = seconds(in.elapsed) - sleep;
     mas += run * MCU_RUN_MA + sleep * MCU_SLEEP_MA;
-    mas += double(in.wakeups) * WAKEUP_RUN_S * (MCU_RUN_MA - MCU_SLEEP_MA);
+    mas += double(in.folded_wakeups) * WAKEUP_RUN_S * (MCU_RUN_MA - MCU_SLEEP_MA);
     return mas / SECONDS_PER_HOUR;
+}
+
+double average_current_ma(double charge_mah, double seconds)
+{
+    return seconds > 0 ? charge_mah * SECONDS_PER_HOUR / seconds : 0.0;
+}
+
+double battery_life_days(double capacity_mah, double average_ma)
+{
+    constexpr double HOURS_PER_DAY = 24.0;
+    return average_ma > 0 ? capacity_mah / average_ma / HOURS_PER_DAY : 0.0;
 }
 
 }  // namespace cli

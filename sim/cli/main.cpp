@@ -21,6 +21,7 @@
 #include "options.h"
 #include "pacer.h"
 #include "pcap_writer.h"
+#include "power_profiler.h"
 #include "session_keys.h"
 #include "summary.h"
 
@@ -38,7 +39,8 @@ void complain(const std::string& message)
 // unwritable path.
 std::string check_outputs(const cli::Options& o, cli::DisplayOut& display)
 {
-    for (const std::string* path : {&o.pcap, &o.air_log, &o.summary_json, &o.session_keys}) {
+    for (const std::string* path :
+         {&o.pcap, &o.air_log, &o.summary_json, &o.session_keys, &o.power_profile, &o.power_csv}) {
         if (path->empty()) {
             continue;
         }
@@ -78,6 +80,22 @@ bool write_outputs(const cli::Options& o, sim::Node& node, sim::cycles_t end)
     return ok;
 }
 
+// The power profile's picture, with the summary's totals.
+bool write_profile(const cli::Options& o, const cli::PowerProfiler& power, const cli::Summary& s)
+{
+    char run[160];
+    std::snprintf(run, sizeof run, "%s network, seed %llu, %.0f s simulated; datasheet currents (README)",
+                  s.network.c_str(), (unsigned long long)s.seed, s.simulated_s);
+    const cli::ProfileTotals totals{run, s.charge_mah, s.charge_mah_per_day, s.average_current_ma, s.battery_mah,
+                                    s.battery_life_days};
+    std::string err;
+    if (!cli::write_power_profile(o.power_profile, power.profile(totals), err)) {
+        complain(err);
+        return false;
+    }
+    return true;
+}
+
 int run(const cli::Options& o)
 {
     cli::DisplayOut display(o.quiet && o.oled == cli::OledMode::Ascii ? cli::OledMode::None : o.oled, stdout,
@@ -100,10 +118,24 @@ int run(const cli::Options& o)
     for (const sim::DownlinkRequest& d : o.downlinks) {
         node.gateway().queue_downlink(d);
     }
+    std::unique_ptr<cli::PowerProfiler> power;
+    if (!o.power_profile.empty() || !o.power_csv.empty()) {
+        power = std::make_unique<cli::PowerProfiler>(node, o.duration, o.power_csv);
+    }
     cli::ConsoleEcho echo(o.quiet ? nullptr : stdout, o.console_time, o.realtime);
-    node.on_console([&echo](uint8_t b, sim::cycles_t at) { echo.byte(b, at); });
+    node.on_console([&echo, &power](uint8_t b, sim::cycles_t at) {
+        echo.byte(b, at);
+        if (power) {
+            power->console_byte(b, at);
+        }
+    });
     cli::DisplaySettle settle(node.mcu().clock, [&display, &node](sim::cycles_t at) { display.changed(node.display(), at); });
-    node.on_display([&settle](sim::cycles_t at) { settle.changed(at); });
+    node.on_display([&settle, &power](sim::cycles_t at) {
+        settle.changed(at);
+        if (power) {
+            power->display_changed(at);
+        }
+    });
     std::unique_ptr<cli::Pacer> pacer;
     if (o.realtime) {
         pacer = std::make_unique<cli::Pacer>(node.mcu().clock);
@@ -121,12 +153,19 @@ int run(const cli::Options& o)
         complain(display.error());
         ok = false;
     }
-    cli::Summary s = cli::summarize(node, end, wall_s, echo.joined_at());
+    cli::Summary s = cli::summarize(node, end, wall_s, echo.joined_at(), o.battery_mah);
     s.network = cli::network_name(o.network);
     s.seed = o.seed;
     s.firmware_stopped = how == sim::RunEnd::FirmwareStopped;
-    cli::print_summary(stdout, s);
     std::string err;
+    if (power && !power->finish(end, err)) {
+        complain(err);
+        ok = false;
+    }
+    if (power && !o.power_profile.empty()) {
+        ok = write_profile(o, *power, s) && ok;
+    }
+    cli::print_summary(stdout, s);
     if (!o.summary_json.empty() && !cli::write_summary_json(o.summary_json, s, err)) {
         complain(err);
         ok = false;

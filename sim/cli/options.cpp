@@ -50,6 +50,19 @@ std::optional<sim::cycles_t> parse_time(std::string_view text, bool zero_allowed
     return sim::sec_to_cycles(*count * unit->second);
 }
 
+// A battery's capacity in mAh: a positive number up to a million.
+std::string set_battery(Options& o, std::string_view v)
+{
+    const std::string text(v);
+    char* end = nullptr;
+    const double mah = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !(mah > 0.0 && mah <= 1e6)) {
+        return "--battery takes a capacity in mAh, more than 0 and at most 1000000 (e.g. 2600), not '" + text + "'";
+    }
+    o.battery_mah = mah;
+    return "";
+}
+
 std::string set_oled(Options& o, std::string_view v)
 {
     if (v == "ascii") {
@@ -194,6 +207,9 @@ const std::map<std::string, Setter, std::less<>>& valued()
         {"--air-log", [](Options& o, std::string_view v) { o.air_log = v; return std::string(); }},
         {"--summary-json", [](Options& o, std::string_view v) { o.summary_json = v; return std::string(); }},
         {"--session-keys", [](Options& o, std::string_view v) { o.session_keys = v; return std::string(); }},
+        {"--power-profile", [](Options& o, std::string_view v) { o.power_profile = v; return std::string(); }},
+        {"--power-csv", [](Options& o, std::string_view v) { o.power_csv = v; return std::string(); }},
+        {"--battery", set_battery},
         {"--oled", set_oled},
         {"--network", set_network},
         {"--downlink", add_downlink},
@@ -340,6 +356,15 @@ LoRaWAN network, for a span of simulated time.
                         instruction, on an emulated Cortex-M4 (default
                         FILE: build/target/pelago-f303.elf of this tree)
                         instead of the firmware compiled for this PC
+  --power-profile FILE  the supply current as a PNG picture, 1200 x 1000: one
+                        report cycle at full resolution with the radio's and
+                        the CPU's states, the whole run per minute (runs up
+                        to 12 h) or hour by consumer, the totals
+  --power-csv FILE      the supply current of the whole run as CSV, a row
+                        per change of state (some 11 MB per simulated day):
+                        time_s,duration_s,current_ma,cpu,radio,tx_dbm,
+                        wakeups_in_sleep
+  --battery MAH         battery capacity for the battery life (default 2600)
   --help                this text
 
 Exit status: 0 done, 1 the run or an output failed (a fault of the image

@@ -25,6 +25,9 @@ struct Options {
     std::string air_log;
     std::string summary_json;
     std::string session_keys;   // secrets: written only when asked for
+    std::string power_profile;  // PNG of the supply current; empty: none
+    std::string power_csv;      // the supply current as CSV; empty: none
+    double battery_mah = 2600.0;  // for the battery life: two AA cells
     OledMode oled = OledMode::Ascii;
     std::string png_dir;
     NetworkMode network = NetworkMode::Normal;

@@ -76,7 +76,7 @@ EnergyInput energy_input(sim::Node& node, sim::cycles_t end)
     in.transmissions = node.radio().transmissions();
     in.elapsed = end;
     in.cpu_sleep = node.mcu().cpu.sleep_cycles();
-    in.wakeups = node.wakeups();
+    in.folded_wakeups = node.mcu().cpu.folded_wakeups();
     return in;
 }
 
@@ -151,7 +151,8 @@ std::string image_json(const ImageSummary& s)
 
 }  // namespace
 
-Summary summarize(sim::Node& node, sim::cycles_t end, double wall_s, std::optional<sim::cycles_t> joined_at)
+Summary summarize(sim::Node& node, sim::cycles_t end, double wall_s, std::optional<sim::cycles_t> joined_at,
+                  double battery_mah)
 {
     Summary s;
     s.simulated_s = seconds(end);
@@ -175,9 +176,13 @@ Summary summarize(sim::Node& node, sim::cycles_t end, double wall_s, std::option
         s.radio_ms[i] = seconds(in.radio[i]) * 1000.0;
     }
     s.cpu_sleep_s = seconds(in.cpu_sleep);
-    s.wakeups = in.wakeups;
+    s.wakeups = node.wakeups();
+    s.wakeups_in_sleep = in.folded_wakeups;
     s.charge_mah = charge_mah(in);
     s.charge_mah_per_day = s.simulated_s > 0 ? s.charge_mah * SECONDS_PER_DAY / s.simulated_s : 0;
+    s.average_current_ma = average_current_ma(s.charge_mah, s.simulated_s);
+    s.battery_mah = battery_mah;
+    s.battery_life_days = battery_life_days(battery_mah, s.average_current_ma);
     s.led = node.led();
     s.image = image_summary(node);
     return s;
@@ -213,8 +218,11 @@ void print_summary(std::FILE* out, const Summary& s)
         std::fprintf(out, " %s %.1f", STATE_NAMES[i], s.radio_ms[i]);
     }
     std::fprintf(out, "\n");
-    std::fprintf(out, "  CPU asleep         %.3f s, %llu wake-ups\n", s.cpu_sleep_s, (unsigned long long)s.wakeups);
+    std::fprintf(out, "  CPU asleep         %.3f s, %llu wake-ups (%llu of them SysTick ticks inside a sleep)\n",
+                 s.cpu_sleep_s, (unsigned long long)s.wakeups, (unsigned long long)s.wakeups_in_sleep);
     std::fprintf(out, "  charge (estimate)  %.4f mAh, %.2f mAh/day\n", s.charge_mah, s.charge_mah_per_day);
+    std::fprintf(out, "  average current    %.3f mA\n", s.average_current_ma);
+    std::fprintf(out, "  battery life       %.1f days on %g mAh\n", s.battery_life_days, s.battery_mah);
     std::fprintf(out, "  LED                %s\n", s.led ? "on" : "off");
     if (s.image) {
         print_image(out, *s.image);
@@ -260,8 +268,11 @@ std::string summary_json(const Summary& s)
            ",\"uplinks_missed_in_outage\":" + u(s.uplinks_missed_in_outage) +
            ",\"downlinks\":" + u(s.downlinks) + ",\"reports_delivered\":" + u(s.reports_delivered) +
            ",\"radio_ms\":{" + radio + "}" + ",\"cpu_sleep_s\":" + number(s.cpu_sleep_s) +
-           ",\"wakeups\":" + u(s.wakeups) + ",\"charge_mah\":" + number(s.charge_mah) +
+           ",\"wakeups\":" + u(s.wakeups) + ",\"wakeups_in_sleep\":" + u(s.wakeups_in_sleep) +
+           ",\"charge_mah\":" + number(s.charge_mah) +
            ",\"charge_mah_per_day\":" + number(s.charge_mah_per_day, "%.4f") +
+           ",\"average_current_ma\":" + number(s.average_current_ma) + ",\"battery_mah\":" +
+           number(s.battery_mah, "%g") + ",\"battery_life_days\":" + number(s.battery_life_days, "%.3f") +
            ",\"led\":" + (s.led ? "true" : "false") + ",\"duty_cycle\":" + duty_cycle_json(s.duty_cycle) +
            ",\"duty_cycle_exceeded\":" + (any_exceeded(s.duty_cycle) ? "true" : "false") +
            (s.image ? ",\"image\":" + image_json(*s.image) : std::string()) + "}\n";

@@ -61,15 +61,21 @@ struct Summary {
     std::array<double, RADIO_STATES> radio_ms{};   // sleep, standby, synth, tx, rx
     double cpu_sleep_s = 0;
     uint64_t wakeups = 0;
+    uint64_t wakeups_in_sleep = 0;       // of those, SysTick ticks folded into a sleep
     double charge_mah = 0;
     double charge_mah_per_day = 0;
+    double average_current_ma = 0;
+    double battery_mah = 0;              // --battery
+    double battery_life_days = 0;        // that battery at the average current
     bool led = false;
     std::vector<DutyBandSummary> duty_cycle;   // the bands used, in frequency order
     std::optional<ImageSummary> image;          // --image runs only
 };
 
-// `joined_at` from the console; `wall_s` measured around the run.
-Summary summarize(sim::Node& node, sim::cycles_t end, double wall_s, std::optional<sim::cycles_t> joined_at);
+// `joined_at` from the console; `wall_s` measured around the run; the
+// battery life for a battery of `battery_mah`.
+Summary summarize(sim::Node& node, sim::cycles_t end, double wall_s, std::optional<sim::cycles_t> joined_at,
+                  double battery_mah);
 
 void print_summary(std::FILE* out, const Summary& s);
 

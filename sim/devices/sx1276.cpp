@@ -439,7 +439,19 @@ void Sx1276::account()
     const cycles_t now = mcu_.clock.now();
     state_time_[static_cast<std::size_t>(state_)] += now - state_since_;
     state_since_ = now;
+    const State before = state_;
     state_ = state_of(mode());
+    if (state_ != before && state_watch_) {
+        state_watch_(state_, now, state_ == State::Tx ? output_power_dbm() : 0.0);
+    }
+}
+
+void Sx1276::watch_state(StateWatch watch)
+{
+    state_watch_ = std::move(watch);
+    if (state_watch_) {
+        state_watch_(state_, mcu_.clock.now(), state_ == State::Tx ? output_power_dbm() : 0.0);
+    }
 }
 
 cycles_t Sx1276::time_in(State state) const

@@ -46,6 +46,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -123,6 +124,11 @@ public:
     cycles_t time_in(State state) const;
     const std::vector<TxRecord>& transmissions() const { return tx_records_; }
     const std::vector<RxRecord>& receptions() const { return rx_records_; }
+    // Told the state now and each change of state from then on, with the
+    // output power when the new state is TX: the power profile's record of
+    // the radio. An empty function: nobody watches.
+    using StateWatch = std::function<void(State state, cycles_t at, double tx_dbm)>;
+    void watch_state(StateWatch watch);
     // SPI bytes the chip ignored because it was in or just out of reset.
     uint64_t ignored_bytes() const { return ignored_bytes_; }
     // Air time of a LoRa frame of `length` bytes with the current settings.
@@ -227,6 +233,7 @@ private:
     std::array<cycles_t, static_cast<std::size_t>(State::Count)> state_time_{};
     std::vector<TxRecord> tx_records_;
     std::vector<RxRecord> rx_records_;
+    StateWatch state_watch_;
     bool rx_record_open_ = false;     // the last RxRecord is still running
     // Its watch on NSS and RESET, taken off when the chip goes away.
     int pin_listener_ = -1;

@@ -303,6 +303,7 @@ void Cpu::run_systick_batch()
     e.runs += ticks;
     handlers_run_ += ticks;
     wakeups_ += ticks;
+    folded_wakeups_ += ticks;
     e.active = true;
     active_stack_.push_back(EXC_SYSTICK);
     struct Return {
@@ -331,8 +332,19 @@ void Cpu::wait_for_interrupt()
         struct Asleep {
             Cpu& cpu;
             cycles_t start;
-            ~Asleep() { cpu.sleep_cycles_ += cpu.mcu_.clock.now() - start; }
-        } asleep{*this, mcu_.clock.now()};
+            uint64_t folded_before;
+            ~Asleep()
+            {
+                const cycles_t now = cpu.mcu_.clock.now();
+                cpu.sleep_cycles_ += now - start;
+                if (cpu.sleep_watch_.awake) {
+                    cpu.sleep_watch_.awake(now, cpu.folded_wakeups_ - folded_before);
+                }
+            }
+        } asleep{*this, mcu_.clock.now(), folded_wakeups_};
+        if (sleep_watch_.asleep) {
+            sleep_watch_.asleep(mcu_.clock.now());
+        }
         while (!wake_pending()) {
             if (systick_mode_ == SysTickMode::batched && primask_) {
                 run_systick_batch();
@@ -347,6 +359,7 @@ void Cpu::wait_for_interrupt()
                 // The tick's handler runs inside the sleep; it still counts as
                 // a wake-up of the core.
                 ++wakeups_;
+                ++folded_wakeups_;
                 run_handler(EXC_SYSTICK);
             }
         }

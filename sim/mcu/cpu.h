@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "clock.h"
@@ -182,9 +183,21 @@ public:
 
     // Figures for the energy estimate.
     uint64_t wakeups() const { return wakeups_; }
+    // Of those, the SysTick ticks run inside a sleep without ending it
+    // (batched mode): their run time is not on the clock.
+    uint64_t folded_wakeups() const { return folded_wakeups_; }
     cycles_t sleep_cycles() const { return sleep_cycles_; }
     uint64_t handler_runs(int exception) const { return state_[exception].runs; }
     uint64_t handlers_run() const { return handlers_run_; }
+
+    // Told when the core falls asleep in WFI and when it wakes, with the
+    // SysTick ticks folded into that sleep: the power profile's record of
+    // the core. Empty functions: nobody watches.
+    struct SleepWatch {
+        std::function<void(cycles_t at)> asleep;
+        std::function<void(cycles_t at, uint64_t folded)> awake;
+    };
+    void watch_sleep(SleepWatch watch) { sleep_watch_ = std::move(watch); }
 
 private:
     struct Exception {
@@ -234,10 +247,12 @@ private:
     uint64_t parked_marker_ = ~uint64_t{0};
     int idle_wfi_ = 0;
     uint64_t wakeups_ = 0;
+    uint64_t folded_wakeups_ = 0;
     uint64_t handlers_run_ = 0;
     cycles_t sleep_cycles_ = 0;
     cycles_t longest_latency_ = 0;
     int longest_latency_exception_ = 0;
+    SleepWatch sleep_watch_;
 };
 
 } // namespace sim

@@ -51,6 +51,13 @@ TEST(Options, BadOptionsAndValuesExitWithStatus2AndAMessage)
         {{"--outage", "9m+2m"}, "ends after the run (--duration 600 s)"},
         {{"--outage", "1m+1m", "--outage", "1h+1m", "--duration", "1h"}, "ends after the run (--duration 3600 s)"},
         {{"--pcap", "/nonexistent-dir/x.pcap"}, "cannot write /nonexistent-dir/x.pcap"},
+        {{"--power-profile", "/nonexistent-dir/p.png"}, "cannot write /nonexistent-dir/p.png"},
+        {{"--power-csv", "/nonexistent-dir/p.csv"}, "cannot write /nonexistent-dir/p.csv"},
+        {{"--battery", "0"}, "--battery takes a capacity in mAh"},
+        {{"--battery", "-2600"}, "--battery takes"},
+        {{"--battery", "2600mAh"}, "--battery takes"},
+        {{"--battery", "nan"}, "--battery takes"},
+        {{"--battery", "2e6"}, "at most 1000000"},
     };
     for (const BadCase& c : cases) {
         const SimRun r = run_sim(c.args);
@@ -68,7 +75,7 @@ TEST(Options, HelpPrintsTheUsageAndSucceeds)
     EXPECT_EQ(r.status, 0);
     for (const char* option : {"--duration", "--seed", "--pcap", "--air-log", "--oled", "--network", "--realtime",
                                "--quiet", "--summary-json", "--console-time", "--session-keys", "--downlink",
-                               "--outage"}) {
+                               "--outage", "--power-profile", "--power-csv", "--battery"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
 }

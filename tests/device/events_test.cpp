@@ -2,7 +2,10 @@
 // directly on the board with the console and the display attached.
 #include <gtest/gtest.h>
 
-#include "board.h"
+#include <ostream>
+#include <string>
+
+#include "board_up.h"
 #include "debug.h"
 #include "device_run.h"
 #include "kelo.h"
@@ -16,21 +19,6 @@ namespace devtest {
 namespace {
 
 constexpr sim::cycles_t SHORT_RUN = sim::sec_to_cycles(2);
-
-// main's steps up to the display and the console, without the radio.
-void board_up()
-{
-    HAL_Init();
-    SystemClock_Config();
-    MX_GPIO_Init();
-    MX_TIM4_Init();
-    MX_SPI1_Init();
-    MX_USART1_UART_Init();
-    MX_I2C1_Init();
-    HAL_TIM_Base_Start_IT(&htim4);
-    SPI1->CR1 |= SPI_CR1_SPE;
-    ssd1306_Init();
-}
 
 // Runs `action` on the board brought up; the console and the screens come back.
 Outcome with_board(std::function<void()> action, sim::cycles_t duration = SHORT_RUN)
@@ -51,6 +39,7 @@ std::string console(const Outcome& o)
 }
 
 struct EventCase {
+    const char* name;
     int ev;
     uint8_t txrx_flags;
     uint8_t data_len;
@@ -58,12 +47,20 @@ struct EventCase {
     const char* screen;
 };
 
+void PrintTo(const EventCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class OnEvent : public ::testing::TestWithParam<EventCase> {};
 
+// The engine parked as at power-up, so that what an event's handling queues
+// (the first report, after EV_JOINED) waits and the run stays on the board.
 TEST_P(OnEvent, PrintsItsLinesAndShowsItsName)
 {
     const EventCase& c = GetParam();
     const Outcome o = with_board([&] {
+        KELO_init();
         KELO.txrxFlags = c.txrx_flags;
         KELO.dataLen = c.data_len;
         onEvent(static_cast<ev_t>(c.ev));
@@ -74,23 +71,41 @@ TEST_P(OnEvent, PrintsItsLinesAndShowsItsName)
     EXPECT_EQ(o.of("screen").back().text, c.screen);
 }
 
+// Every event the engine reports, by value, and values outside the table.
 INSTANTIATE_TEST_SUITE_P(
     Table, OnEvent,
     ::testing::Values(
-        EventCase{EV_TXCOMPLETE, TXRX_ACK, 3, "TXCOMPLETE\r\nEV_TXCOMPLETE (includes waiting for RX windows)\r\n"
-                                              "Received ack\r\nReceived 3 bytes of payload\r\n", "TXCOMPLETE"},
-        EventCase{EV_TXCOMPLETE, TXRX_PORT, 12, "TXCOMPLETE\r\nEV_TXCOMPLETE (includes waiting for RX windows)\r\n"
-                                                "Received 12 bytes of payload\r\n", "TXCOMPLETE"},
-        EventCase{EV_TXCOMPLETE, 0, 0, "TXCOMPLETE\r\nEV_TXCOMPLETE (includes waiting for RX windows)\r\n",
+        EventCase{"ScanTimeout", EV_SCAN_TIMEOUT, 0, 0, "SCAN_TIMEOUT\r\nEV_SCAN_TIMEOUT\r\n", "SCAN_TIMEOUT"},
+        EventCase{"BeaconFound", EV_BEACON_FOUND, 0, 0, "BEACON_FOUND\r\nEV_BEACON_FOUND\r\n", "BEACON_FOUND"},
+        EventCase{"BeaconMissed", EV_BEACON_MISSED, 0, 0, "BEACON_MISSED\r\nEV_BEACON_MISSED\r\n", "BEACON_MISSED"},
+        EventCase{"BeaconTracked", EV_BEACON_TRACKED, 0, 0, "BEACON_TRACKED\r\nEV_BEACON_TRACKED\r\n",
+                  "BEACON_TRACKED"},
+        EventCase{"Joining", EV_JOINING, 0, 0, "JOINING\r\ntry joining\r\n", "JOINING"},
+        // No line of its own: the first report, queued at once, prints its reading.
+        EventCase{"Joined", EV_JOINED, 0, 0, "JOINED\r\nval = 000000A1\r\n", "JOINED"},
+        EventCase{"Rfu1", EV_RFU1, 0, 0, "RFU1\r\nEV_RFU1\r\n", "RFU1"},
+        EventCase{"JoinFailed", EV_JOIN_FAILED, 0, 0, "JOIN_FAILED\r\njoin failed\r\n", "JOIN_FAILED"},
+        EventCase{"RejoinFailed", EV_REJOIN_FAILED, 0, 0, "REJOIN_FAILED\r\nEV_REJOIN_FAILED\r\n", "REJOIN_FAILED"},
+        EventCase{"TxCompleteWithAckAndPayload", EV_TXCOMPLETE, TXRX_ACK, 3,
+                  "TXCOMPLETE\r\nEV_TXCOMPLETE (includes waiting for RX windows)\r\n"
+                  "Received ack\r\nReceived 3 bytes of payload\r\n",
                   "TXCOMPLETE"},
-        EventCase{EV_JOINING, 0, 0, "JOINING\r\ntry joining\r\n", "JOINING"},
-        EventCase{EV_JOIN_FAILED, 0, 0, "JOIN_FAILED\r\njoin failed\r\n", "JOIN_FAILED"},
-        EventCase{EV_LINK_DEAD, 0, 0, "LINK_DEAD\r\nEV_LINK_DEAD\r\n", "LINK_DEAD"},
-        EventCase{EV_SCAN_FOUND, 0, 0, "SCAN_FOUND\r\nUnknown event\r\n", "SCAN_FOUND"},
-        EventCase{EV_TXSTART, 0, 0, "EV_TXSTART\r\nUnknown event\r\n", "EV_TXSTART"},
-        EventCase{0, 0, 0, "EV_UNKNOWN\r\nUnknown event\r\n", "EV_UNKNOWN"},
-        EventCase{18, 0, 0, "EV_UNKNOWN\r\nUnknown event\r\n", "EV_UNKNOWN"},
-        EventCase{-1, 0, 0, "EV_UNKNOWN\r\nUnknown event\r\n", "EV_UNKNOWN"}));
+        EventCase{"TxCompleteWithPayload", EV_TXCOMPLETE, TXRX_PORT, 12,
+                  "TXCOMPLETE\r\nEV_TXCOMPLETE (includes waiting for RX windows)\r\nReceived 12 bytes of payload\r\n",
+                  "TXCOMPLETE"},
+        EventCase{"TxComplete", EV_TXCOMPLETE, 0, 0,
+                  "TXCOMPLETE\r\nEV_TXCOMPLETE (includes waiting for RX windows)\r\n", "TXCOMPLETE"},
+        EventCase{"LostTsync", EV_LOST_TSYNC, 0, 0, "LOST_TSYNC\r\nEV_LOST_TSYNC\r\n", "LOST_TSYNC"},
+        EventCase{"Reset", EV_RESET, 0, 0, "RESET\r\nEV_RESET\r\n", "RESET"},
+        EventCase{"RxComplete", EV_RXCOMPLETE, 0, 0, "RXCOMPLETE\r\nEV_RXCOMPLETE\r\n", "RXCOMPLETE"},
+        EventCase{"LinkDead", EV_LINK_DEAD, 0, 0, "LINK_DEAD\r\nEV_LINK_DEAD\r\n", "LINK_DEAD"},
+        EventCase{"LinkAlive", EV_LINK_ALIVE, 0, 0, "LINK_ALIVE\r\nEV_LINK_ALIVE\r\n", "LINK_ALIVE"},
+        EventCase{"ScanFound", EV_SCAN_FOUND, 0, 0, "SCAN_FOUND\r\nUnknown event\r\n", "SCAN_FOUND"},
+        EventCase{"TxStart", EV_TXSTART, 0, 0, "EV_TXSTART\r\nUnknown event\r\n", "EV_TXSTART"},
+        EventCase{"Zero", 0, 0, 0, "EV_UNKNOWN\r\nUnknown event\r\n", "EV_UNKNOWN"},
+        EventCase{"Eighteen", 18, 0, 0, "EV_UNKNOWN\r\nUnknown event\r\n", "EV_UNKNOWN"},
+        EventCase{"MinusOne", -1, 0, 0, "EV_UNKNOWN\r\nUnknown event\r\n", "EV_UNKNOWN"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct FormatCase {
     const char* name;

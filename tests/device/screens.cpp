@@ -1,7 +1,7 @@
 #include "screens.h"
 
-#include "fonts.h"
 #include "devices/ssd1306.h"
+#include "glyph_reference.h"
 
 namespace devtest {
 
@@ -12,16 +12,15 @@ constexpr int HEIGHT = 64;
 
 void draw_text(Picture& p, const TextAt& t)
 {
-    const FontDef& f = Font_7x10;
     int x = t.x;
     for (const char c : t.text) {
-        const uint16_t* glyph = f.data + (c - FONT_FIRST_CHAR) * f.FontHeight;
-        for (int row = 0; row < f.FontHeight; ++row) {
-            for (int col = 0; col < f.FontWidth; ++col) {
-                p[static_cast<std::size_t>((t.y + row) * WIDTH + x + col)] = (glyph[row] >> (15 - col)) & 1u;
+        const Glyph& glyph = reference_glyph(c);
+        for (int row = 0; row < GLYPH_HEIGHT; ++row) {
+            for (int col = 0; col < GLYPH_WIDTH; ++col) {
+                p[static_cast<std::size_t>((t.y + row) * WIDTH + x + col)] = glyph[row][col] == '#';
             }
         }
-        x += f.FontWidth;
+        x += GLYPH_WIDTH;
     }
 }
 

@@ -1,6 +1,7 @@
 // The pictures the device is expected to show, drawn here from the
-// firmware's own 7x10 font table, and the panel's picture as the simulated
-// display shows it, so that a test can tell which text is on screen.
+// reference glyphs (glyph_reference.h), not from the firmware's font table,
+// and the panel's picture as the simulated display shows it, so that a test
+// can tell which text is on screen.
 #pragma once
 
 #include <cstdint>

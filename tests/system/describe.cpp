@@ -45,12 +45,18 @@ void describe_events(const RunResult& r, std::string& out)
     }
 }
 
+// "SF7/125 kHz" for LoRa, "FSK" for the other modem.
+std::string modulation(bool lora, int sf, int bw_hz)
+{
+    return lora ? "SF" + std::to_string(sf) + "/" + std::to_string(bw_hz / 1000) + " kHz" : "FSK";
+}
+
 void describe_air(const RunResult& r, std::string& out)
 {
     line(out, "air (%zu frames):", r.air.size());
     for (const sim::Transmission& t : r.air) {
-        line(out, "  %11.6f s .. %11.6f s  %s %8.3f MHz SF%d/%d kHz%s  %2zu bytes, first 0x%02X%s",
-             seconds(t.start), seconds(t.end), sender(r, t.source), t.freq_hz / 1e6, t.sf, t.bw_hz / 1000,
+        line(out, "  %11.6f s .. %11.6f s  %s %8.3f MHz %s%s  %2zu bytes, first 0x%02X%s", seconds(t.start),
+             seconds(t.end), sender(r, t.source), t.freq_hz / 1e6, modulation(t.lora, t.sf, t.bw_hz).c_str(),
              t.iq_inverted ? " IQ-inv" : "", t.payload.size(), t.payload.empty() ? 0u : unsigned{t.payload[0]},
              t.cut ? "  CUT" : "");
     }
@@ -61,8 +67,8 @@ void describe_receptions(const RunResult& r, std::string& out)
     line(out, "device receptions (%zu):", r.receptions.size());
     for (const sim::Sx1276::RxRecord& x : r.receptions) {
         const double end = x.end == sim::NEVER ? -1.0 : seconds(x.end);
-        line(out, "  %11.6f s .. %11.6f s  %s %8.3f MHz SF%d/%d kHz%s  %d symbols%s", seconds(x.start), end,
-             x.single ? "single    " : "continuous", x.freq_hz / 1e6, x.sf, x.bw_hz / 1000,
+        line(out, "  %11.6f s .. %11.6f s  %s %8.3f MHz %s%s  %d symbols%s", seconds(x.start), end,
+             x.single ? "single    " : "continuous", x.freq_hz / 1e6, modulation(x.lora, x.sf, x.bw_hz).c_str(),
              x.iq_inverted ? " IQ-inv" : "", x.timeout_symbols, x.received ? "  RECEIVED" : "");
     }
 }

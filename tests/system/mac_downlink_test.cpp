@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,7 +153,15 @@ struct CommandCase {
     std::vector<sim::MacCommand> answers;
     std::function<void(const RunResult&)> check;
     bool answersInCheck = false;
+    // Long enough for what the check needs to see.
+    int seconds = 40;
 };
+
+// Failure messages name the case rather than dump its bytes.
+void PrintTo(const CommandCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 // Within the synthesizer's step of one of the frequencies (Hz).
 bool onChannels(const sim::Transmission& t, std::vector<uint32_t> freqs)
@@ -164,12 +174,36 @@ bool onChannels(const sim::Transmission& t, std::vector<uint32_t> freqs)
     return false;
 }
 
+// The channels the device's data frames after the first (the one the
+// command answered) went out on, as the nearest of `plan` (Hz); a
+// frequency off the plan is kept as it is.
+std::set<uint32_t> channelsAfterTheCommand(const RunResult& r, const std::vector<uint32_t>& plan)
+{
+    std::set<uint32_t> used;
+    const auto frames = dataFrames(r);
+    for (size_t i = 1; i < frames.size(); i++) {
+        uint32_t f = frames[i].freq_hz;
+        for (uint32_t p : plan) {
+            if (onChannels(frames[i], {p})) {
+                f = p;
+            }
+        }
+        used.insert(f);
+    }
+    return used;
+}
+
+// The default operating channels and 867.1 MHz, where NewChannelReq puts
+// channel 3.
+const std::vector<uint32_t> SIX_CHANNELS = {868100000, 868300000, 868500000, 867100000,
+                                            868850000, 869050000, 869525000};
+
 class MacCommandAtTheAir : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(MacCommandAtTheAir, AppliesAndAnswers)
 {
     const CommandCase& c = GetParam();
-    const RunResult r = runWith(reportingDevice(40), {withFOpts(c.fopts)});
+    const RunResult r = runWith(reportingDevice(c.seconds), {withFOpts(c.fopts)});
     ASSERT_EQ(r.error, "") << systest::describe(r);
 
     if (c.answersInCheck) {
@@ -195,14 +229,21 @@ TEST_P(MacCommandAtTheAir, AppliesAndAnswers)
 INSTANTIATE_TEST_SUITE_P(
     Mac, MacCommandAtTheAir,
     ::testing::Values(
+        // DR 3 on channels 0-2 only. At SF9 a frame closes their 1 % band
+        // for some 16 s: two minutes see each of them used.
         CommandCase{"LinkADRReqAccepted", {0x03, 0x31, 0x07, 0x00, 0x00}, {{0x03, {0x07}}},
                     [](const RunResult& r) {
                         const auto frames = dataFrames(r);
-                        ASSERT_GE(frames.size(), 2u);
-                        EXPECT_EQ(frames[1].sf, 9) << "DR 3";
-                        EXPECT_TRUE(onChannels(frames[1], {868100000, 868300000, 868500000}));
+                        ASSERT_GE(frames.size(), 6u) << systest::describe(r);
+                        for (size_t i = 1; i < frames.size(); i++) {
+                            EXPECT_EQ(frames[i].sf, 9) << "DR 3, frame " << i;
+                        }
+                        EXPECT_EQ(channelsAfterTheCommand(r, {868100000, 868300000, 868500000}),
+                                  (std::set<uint32_t>{868100000, 868300000, 868500000}))
+                            << systest::describe(r);
                         EXPECT_TRUE(r.uplinks[1].adr_ack_req);
-                    }},
+                    },
+                    false, 120},
         CommandCase{"LinkADRReqChMaskCntl1", {0x03, 0x31, 0x07, 0x00, 0x10}, {{0x03, {0x06}}},
                     [](const RunResult& r) { EXPECT_EQ(dataFrames(r).at(1).sf, 7); }},
         CommandCase{"LinkADRReqEnablingAnOffChannel", {0x03, 0x31, 0x40, 0x00, 0x00}, {{0x03, {0x06}}},
@@ -247,13 +288,18 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     true},
         CommandCase{"NewChannelReqChannel16", {0x07, 16, 0x18, 0x4F, 0x84, 0x50}, {{0x07, {0x00}}}, nullptr},
+        // Channel 3 moves from 868.85 to 867.1 MHz, still in the 0.1 % band
+        // it shares with channel 4: at SF7 each use closes that band for a
+        // minute, so four minutes see the new channel used, and 868.85 MHz
+        // never again.
         CommandCase{"NewChannelReqChannel3", {0x07, 3, 0x18, 0x4F, 0x84, 0x50}, {{0x07, {0x03}}},
                     [](const RunResult& r) {
-                        const auto frames = dataFrames(r);
-                        for (size_t i = 1; i < frames.size(); i++) {
-                            EXPECT_FALSE(onChannels(frames[i], {868850000})) << "channel 3 was 868.85 MHz";
-                        }
-                    }},
+                        ASSERT_GE(dataFrames(r).size(), 25u) << systest::describe(r);
+                        const std::set<uint32_t> used = channelsAfterTheCommand(r, SIX_CHANNELS);
+                        EXPECT_TRUE(used.contains(867100000)) << systest::describe(r);
+                        EXPECT_FALSE(used.contains(868850000)) << "channel 3 was 868.85 MHz";
+                    },
+                    false, 240},
         CommandCase{"UnknownCommandEndsTheParse", {0x06, 0x08, 0x04, 0x0F}, {},
                     [](const RunResult& r) {
                         ASSERT_GE(r.uplinks.size(), 2u);
@@ -262,6 +308,25 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_GE(dataFrames(r).size(), 3u) << "no duty cycle limit";
                     },
                     true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// NewChannelReqChannel3's four minutes, in which every enabled channel takes
+// its turn, the 10 % band's too. Disabled until the uplink band choice takes
+// the band that opened first: today the lowest open band always wins, and
+// as the 1 % band is open again whenever a report is due, the 10 % band is
+// never chosen and 869.525 MHz stays silent.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_UntilTheBandChoiceTakesTheOldestBand, MacCommandAtTheAir,
+    ::testing::Values(CommandCase{"NewChannelReqChannel3EveryChannelInTurn", {0x07, 3, 0x18, 0x4F, 0x84, 0x50},
+                                  {{0x07, {0x03}}},
+                                  [](const RunResult& r) {
+                                      ASSERT_GE(dataFrames(r).size(), 25u) << systest::describe(r);
+                                      EXPECT_EQ(channelsAfterTheCommand(r, SIX_CHANNELS),
+                                                (std::set<uint32_t>{868100000, 868300000, 868500000, 867100000,
+                                                                    869050000, 869525000}))
+                                          << systest::describe(r);
+                                  },
+                                  false, 240}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // RXParamSetupReq: the answer, then RX2 really moves (the network follows

@@ -3,6 +3,7 @@
 // answers, and what the device takes from the accepts it is sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -166,8 +167,23 @@ TEST(MacJoin, AcceptAssigningAddressZeroIsRefused)
 
     EXPECT_EQ(firstEvent(r, EV_JOINED), nullptr) << systest::describe(r);
     EXPECT_GE(r.accepts.size(), 2u) << "the network answered more than one request";
-    EXPECT_GE(r.device_frames().size(), r.accepts.size());
     EXPECT_TRUE(r.uplinks.empty());
+    // Refused like a bad accept: RX2 of the same request still opens, about
+    // a second after the RX1 that heard it. Taken, it would have ended the
+    // request there.
+    const auto windows = r.windows();
+    for (const sim::AcceptSent& a : r.accepts) {
+        ASSERT_EQ(a.window, sim::JoinWindow::Rx1);
+        const auto heard = std::find_if(windows.begin(), windows.end(), [&](const auto& w) {
+            return w.received && w.end > a.start && w.start < a.start + sim::ms_to_cycles(100);
+        });
+        ASSERT_NE(heard, windows.end()) << systest::describe(r);
+        ASSERT_NE(heard + 1, windows.end()) << "no RX2 after the accept\n" << systest::describe(r);
+        const sim::Sx1276::RxRecord& rx2 = *(heard + 1);
+        EXPECT_GT(rx2.start, heard->start + sim::sec_to_cycles(1));
+        EXPECT_LT(rx2.start, heard->start + sim::ms_to_cycles(1100));
+        EXPECT_EQ(rx2.sf, 12);
+    }
 }
 
 // Accepts the device must refuse: the join then completes later, from RX2

@@ -175,8 +175,9 @@ TEST_F(RadioLink, FskTransmissionCarriesTheLengthByteAndEndsAtTheInterrupt)
 }
 
 // DIO2 carries the FSK receiver's time-out: its line's callback must reach
-// the radio's interrupt handler, which ends the reception.
-TEST_F(RadioLink, Dio2LineReachesTheRadioHandler)
+// the radio's interrupt handler, which ends the reception. The line itself,
+// through its EXTI vector, is radio_dio_test.cpp's.
+TEST_F(RadioLink, Dio2CallbackReachesTheRadioHandler)
 {
     openWindowSoon(MAKERPS(FSK, BW125, CR_4_5, 0, 0), 0);
     os_radio(RADIO_RX);
