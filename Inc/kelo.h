@@ -124,7 +124,7 @@ struct kelo_t {
     s1_t adrAckReq;
     u1_t adrChanged;
     u1_t rxDelay;
-    u1_t margin;
+    u1_t margin;  // DevStatusAns margin: SNR of the request's frame, signed 6 bits
     bit_t ladrAns;
     bit_t devsAns;
     u1_t adrEnabled;
@@ -134,6 +134,8 @@ struct kelo_t {
     u1_t dn2Dr;
     u4_t dn2Freq;
     u1_t dn2Ans;
+    u1_t rx1DrOffset;  // RX1 listens this many data rates below the uplink's
+    bit_t rxTimingAns;  // non-zero when an RXTimingSetupAns is due
 
     u1_t missedBcns;
     u1_t bcninfoTries;
@@ -181,7 +183,9 @@ void KELO_reset();
 bit_t KELO_startJoining();
 // Queues the payload already held in the pendTx* fields.
 void KELO_setTxData();
-// Copies and queues one payload; -2 when longer than MAX_LEN_PAYLOAD.
+// Copies and queues one payload; -2, with nothing changed, when it is longer
+// than a frame carries beside header, port and MIC: 51 bytes, one less than
+// the MAX_LEN_PAYLOAD the record keeps room for.
 int KELO_setTxData2(u1_t port, xref2u1_t data, u1_t dlen, u1_t confirmed);
 // Defines channel chidx; band -1 chooses by frequency. 0 when rejected.
 bit_t KELO_setupChannel(u1_t chidx, u4_t freq, u2_t drmap, s1_t band);

@@ -62,24 +62,28 @@ void setBand(u1_t b, u2_t txcap, s1_t txpow, ostime_t now)
     KELO.bands[b].avail = now;
 }
 
-// Ticks until band b may transmit: 0 when it is open now, including when its
-// `avail` is stale enough to look far in the future.
-ostime_t bandDelay(u1_t b, ostime_t now)
+// When band b opens, relative to now: negative for a band open since then,
+// positive for one still closed. A time further back than the planning
+// horizon, or one that looks further ahead than any wait the engine plans (a
+// time left from so long ago that its 32-bit difference has wrapped), is
+// simply the oldest.
+ostime_t bandOpening(u1_t b, ostime_t now)
 {
     const ostime_t d = os_timeDiff(KELO.bands[b].avail, now);
-    return (d <= 0 || d >= PLAN_HORIZON) ? 0 : d;
+    return (d <= -PLAN_HORIZON || d >= PLAN_HORIZON) ? -PLAN_HORIZON : d;
 }
 
-// The band of `set` (bit per band) that opens first; the lower index wins a
-// tie. Every delay is below the horizon, so a non-empty set always yields one.
+// The band of `set` (bit per band) that opened first, or opens first when
+// none is open; the lower index wins a tie. Every opening lies within the
+// horizon, so a non-empty set always yields one.
 u1_t earliestBand(u1_t set, ostime_t now)
 {
     u1_t best = MAX_BANDS;
-    ostime_t bestDelay = PLAN_HORIZON;
+    ostime_t bestOpening = PLAN_HORIZON;
     for (u1_t b = 0; b < MAX_BANDS; b++) {
-        if ((set & (1u << b)) != 0 && bandDelay(b, now) < bestDelay) {
+        if ((set & (1u << b)) != 0 && bandOpening(b, now) < bestOpening) {
             best = b;
-            bestDelay = bandDelay(b, now);
+            bestOpening = bandOpening(b, now);
         }
     }
     return best;
@@ -156,7 +160,7 @@ bit_t KELO_setupChannel(u1_t chidx, u4_t freq, u2_t drmap, s1_t band)
 // A mask may keep or switch off enabled channels, never switch one on.
 // Entries without a frequency drop out; a mask that keeps no channel at all is
 // refused, so the device always has one to transmit on.
-u1_t mapChannels(u1_t chpage, u2_t chmap)
+u2_t requestedMask(u1_t chpage, u2_t chmap)
 {
     if (chpage != 0 || (chmap & ~KELO.channelMap) != 0) {
         return 0;
@@ -166,35 +170,56 @@ u1_t mapChannels(u1_t chpage, u2_t chmap)
             chmap &= (u2_t)~(1u << ch);
         }
     }
-    if (chmap == 0) {
+    return chmap;
+}
+
+u1_t mapChannels(u1_t chpage, u2_t chmap)
+{
+    const u2_t mask = requestedMask(chpage, chmap);
+    if (mask == 0) {
         return 0;
     }
-    KELO.channelMap = chmap;
+    KELO.channelMap = mask;
     return 1;
+}
+
+bit_t maskAllowsDr(u2_t mask, dr_t dr)
+{
+    if (!validDR(dr)) {
+        return 0;
+    }
+    for (u1_t ch = 0; ch < MAX_CHANNELS; ch++) {
+        if ((mask & (1u << ch)) != 0 && (KELO.channelDrMap[ch] & (1u << dr)) != 0) {
+            return 1;
+        }
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
 // Duty cycle.
 
-// Bands are tried in the order they open, each for a channel that allows the
-// current data rate. A band already open counts as opening now, so the result
-// is never before `now`. Without any channel, txChnl stays and the opening of
-// the last band tried is returned.
+// Bands are tried in the order they opened (or will open), each for a
+// channel that allows the current data rate: spreading the uplinks over the
+// bands keeps each one's off time short. A band already open may send now, so
+// the result is never before `now`. Without any channel, txChnl stays and the
+// opening of the last band tried is returned.
 ostime_t nextTx(ostime_t now)
 {
-    // An open band is marked open from now: a time left in the past never
-    // ages so far (some 27 hours) that its 32-bit difference to now would
-    // show it up to the horizon ahead again.
+    // A band open for longer than the horizon is pinned at the horizon: its
+    // time, left in the past, then never ages so far (some 27 hours) that its
+    // 32-bit difference to now would show it up to the horizon ahead again.
     for (u1_t b = 0; b < MAX_BANDS; b++) {
-        if (bandDelay(b, now) == 0) {
-            KELO.bands[b].avail = now;
+        if (bandOpening(b, now) == -PLAN_HORIZON) {
+            KELO.bands[b].avail = now - PLAN_HORIZON;
         }
     }
     u1_t set = (1u << MAX_BANDS) - 1;
     ostime_t delay = 0;
     while (set != 0) {
         const u1_t band = earliestBand(set, now);
-        delay = bandDelay(band, now);
+        const ostime_t opening = bandOpening(band, now);
+        delay = opening > 0 ? opening : 0;
         if (pickChannel(band)) {
             break;
         }
@@ -243,7 +268,7 @@ void setDrJoin(u1_t reason, u1_t dr)
 }
 
 // ---------------------------------------------------------------------------
-// Air time and helpers for downlink processing.
+// Air time, receiver sensitivity and the frequency fields of network commands.
 
 ostime_t calcAirTime(rps_t rps, u1_t plen)
 {

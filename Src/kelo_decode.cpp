@@ -16,7 +16,10 @@ struct Layout {
 };
 
 constexpr int MIN_DOWN_LEN = (int)OFF_DAT_OPTS + (int)MIC_LEN;
-constexpr u1_t MARGIN_MAX = 254;
+// DevStatusAns margin: a signed 6-bit field, -32 to 31 dB.
+constexpr int MARGIN_MIN = -32;
+constexpr int MARGIN_MAX = 31;
+constexpr u1_t MARGIN_FIELD = 0x3F;
 
 u1_t ftype() { return KELO.frame[OFF_DAT_HDR] & HDR_FTYPE; }
 u1_t fctrl() { return KELO.frame[OFF_DAT_FCT]; }
@@ -55,13 +58,16 @@ bit_t micValid(u4_t seqno, int pend)
     return aes_verifyMic(KELO.nwkKey, KELO.devaddr, seqno, 1, KELO.frame, pend) != 0;
 }
 
-// The network repeats a confirmed downlink when our acknowledgement was
-// lost: same counter, same frame. It is acknowledged again, but its
-// commands and payload, already taken once, are not taken twice.
+// A repeat of the last confirmed downlink (same counter, same frame) is
+// taken only while its acknowledgement is still owed, that is until the next
+// uplink carries it: that one acknowledgement answers every copy. After it,
+// a copy is a replay as any other and is dropped; taken, each would cost an
+// uplink, and anyone could replay it at will.
 bit_t repeatOfLastConfirmed(u2_t fcnt, int pend)
 {
     const u4_t last = KELO.seqnoDn - 1;
-    return KELO.seqnoDn != 0 && ftype() == HDR_FTYPE_DCDN && fcnt == (u2_t)last && micValid(last, pend);
+    return KELO.dnConf != 0 && KELO.seqnoDn != 0 && ftype() == HDR_FTYPE_DCDN && fcnt == (u2_t)last &&
+           micValid(last, pend);
 }
 
 // ---------------------------------------------------------------------------
@@ -70,21 +76,30 @@ bit_t repeatOfLastConfirmed(u2_t fcnt, int pend)
 // are read at their fixed offsets even past FOpts: FOpts end by offset 23
 // and no command is longer than 6 bytes, so the frame buffer is never left.
 
+// Mask, data rate and power are taken together or not at all: a refused
+// command leaves the device as the network still believes it to be. The
+// rate must be one a channel of the resulting mask allows (the current mask
+// when the new one is refused), or the device would send it where no
+// gateway listens for it.
 u1_t linkAdrReq(const u1_t* cmd)
 {
-    KELO.ladrAns = MCMD_ANS_PENDING | MCMD_LADR_ANS_POWACK | MCMD_LADR_ANS_DRACK | MCMD_LADR_ANS_CHACK;
-    // The channel mask applies on its own, even when the rest is refused.
-    if (!mapChannels(cmd[4] & MCMD_LADR_CHPAGE_MASK, os_rlsbf2(cmd + 2))) {
-        KELO.ladrAns &= (u1_t)~MCMD_LADR_ANS_CHACK;
+    constexpr u1_t ALL = MCMD_LADR_ANS_POWACK | MCMD_LADR_ANS_DRACK | MCMD_LADR_ANS_CHACK;
+    u1_t ans = ALL;
+    u2_t mask = requestedMask(cmd[4] & MCMD_LADR_CHPAGE_MASK, os_rlsbf2(cmd + 2));
+    if (mask == 0) {
+        ans &= (u1_t)~MCMD_LADR_ANS_CHACK;
+        mask = KELO.channelMap;
     }
     const dr_t dr = (dr_t)((cmd[1] & MCMD_LADR_DR_MASK) >> 4);
-    if (!validDR(dr)) {
-        KELO.ladrAns &= (u1_t)~MCMD_LADR_ANS_DRACK;
+    if (!maskAllowsDr(mask, dr)) {
+        ans &= (u1_t)~MCMD_LADR_ANS_DRACK;
     }
-    if ((KELO.ladrAns & ~MCMD_ANS_PENDING) == (MCMD_LADR_ANS_POWACK | MCMD_LADR_ANS_DRACK | MCMD_LADR_ANS_CHACK)) {
+    if (ans == ALL) {
+        KELO.channelMap = mask;
         KELO.upRepeat = cmd[4] & MCMD_LADR_REPEAT_MASK;
         setDrTxpow(DRCHG_NWKCMD, dr, pow2dBm(cmd[1] & MCMD_LADR_POW_MASK));
     }
+    KELO.ladrAns = MCMD_ANS_PENDING | ans;
     KELO.adrChanged = 1;
     return MCMD_LADR_REQ_LEN;
 }
@@ -101,23 +116,42 @@ u1_t dutyCycleReq(const u1_t* cmd)
     return MCMD_DCAP_REQ_LEN;
 }
 
-// The new RX2 applies only when both data rate and frequency are good.
+// The new receive settings apply only when the RX1 offset, the RX2 data rate
+// and the frequency are all good; otherwise nothing changes, as the network,
+// reading a bit clear, keeps the settings it had.
 u1_t rxParamSetupReq(const u1_t* cmd)
 {
-    const dr_t dr = (dr_t)(cmd[1] & 0x0F);
+    constexpr u1_t ALL = MCMD_DN2P_ANS_RX1DROFF_ACK | MCMD_DN2P_ANS_DRACK | MCMD_DN2P_ANS_CHACK;
+    const u1_t rx1DrOffset = (cmd[1] >> DLSET_RX1DROFF_SHIFT) & DLSET_RX1DROFF;
+    const dr_t dr = (dr_t)(cmd[1] & DLSET_RX2DR);
     const u4_t freq = convFreq(cmd + 2);
-    KELO.dn2Ans = MCMD_ANS_PENDING;
+    u1_t ans = 0;
+    if (rx1DrOffset <= MAX_RX1_DR_OFFSET) {
+        ans |= MCMD_DN2P_ANS_RX1DROFF_ACK;
+    }
     if (validDR(dr)) {
-        KELO.dn2Ans |= MCMD_DN2P_ANS_DRACK;
+        ans |= MCMD_DN2P_ANS_DRACK;
     }
     if (freq != 0) {
-        KELO.dn2Ans |= MCMD_DN2P_ANS_CHACK;
+        ans |= MCMD_DN2P_ANS_CHACK;
     }
-    if ((KELO.dn2Ans & (MCMD_DN2P_ANS_DRACK | MCMD_DN2P_ANS_CHACK)) == (MCMD_DN2P_ANS_DRACK | MCMD_DN2P_ANS_CHACK)) {
+    if (ans == ALL) {
+        KELO.rx1DrOffset = rx1DrOffset;
         KELO.dn2Dr = dr;
         KELO.dn2Freq = freq;
     }
+    KELO.dn2Ans = MCMD_ANS_PENDING | ans;
     return MCMD_DN2P_SET_LEN;
+}
+
+// The RX1 delay of the session from the next uplink on, RX2 a second later;
+// the join accept's RxDelay sets it again at the next join.
+u1_t rxTimingSetupReq(const u1_t* cmd)
+{
+    const u1_t del = cmd[1] & MCMD_RXTM_DEL_MASK;
+    KELO.rxDelay = del != 0 ? del : 1;
+    KELO.rxTimingAns = 1;
+    return MCMD_RXTM_REQ_LEN;
 }
 
 u1_t newChannelReq(const u1_t* cmd)
@@ -129,6 +163,20 @@ u1_t newChannelReq(const u1_t* cmd)
         KELO.snchAns |= MCMD_SNCH_ANS_DRACK | MCMD_SNCH_ANS_FQACK;
     }
     return MCMD_SNCH_REQ_LEN;
+}
+
+// The margin the network asks for is the SNR of the frame that carried the
+// request: KELO.snr in quarter dB, rounded to whole dB (halves away from
+// zero), limited to the field's range; the field's two upper bits are
+// reserved and stay 0. An FSK frame has no SNR reading and reports 0.
+u1_t devStatusReq()
+{
+    const int quarters = KELO.snr;
+    int db = (quarters >= 0 ? quarters + 2 : quarters - 2) / 4;
+    db = db < MARGIN_MIN ? MARGIN_MIN : (db > MARGIN_MAX ? MARGIN_MAX : db);
+    KELO.margin = (u1_t)(db & MARGIN_FIELD);
+    KELO.devsAns = 1;
+    return MCMD_DEVS_REQ_LEN;
 }
 
 u1_t pingSlotChannelReq(const u1_t* cmd)
@@ -168,8 +216,9 @@ u1_t applyCommand(const u1_t* cmd)
     case MCMD_LADR_REQ: return linkAdrReq(cmd);
     case MCMD_DCAP_REQ: return dutyCycleReq(cmd);
     case MCMD_DN2P_SET: return rxParamSetupReq(cmd);
-    case MCMD_DEVS_REQ: KELO.devsAns = 1; return MCMD_DEVS_REQ_LEN;
+    case MCMD_DEVS_REQ: return devStatusReq();
     case MCMD_SNCH_REQ: return newChannelReq(cmd);
+    case MCMD_RXTM_REQ: return rxTimingSetupReq(cmd);
     case MCMD_PING_SET: return pingSlotChannelReq(cmd);
     case MCMD_BCNI_ANS: return beaconTimingAns(cmd);
     default: return 0;
@@ -189,13 +238,6 @@ void applyCommands(int olen)
 }
 
 // ---------------------------------------------------------------------------
-
-// Packet RSSI above the window's sensitivity, 0 to 254 dB.
-u1_t linkMargin()
-{
-    const int m = (KELO.rssi - RSSI_OFF) - getSensitivity(KELO.rps);
-    return (u1_t)(m < 0 ? 0 : (m > MARGIN_MAX ? MARGIN_MAX : m));
-}
 
 // The network has been heard: the link supervision starts over.
 void networkHeard()
@@ -228,11 +270,12 @@ void deliver(const Layout& l, bit_t withPayload)
     }
 }
 
+// Its commands and payload were taken with the first copy. Its ACK bit
+// answered the uplink before that one, not the current one, and an old
+// frame says nothing about the network hearing us now.
 void takeRepeat(const Layout& l)
 {
-    KELO.dnConf = FCT_ACK;
     KELO.opmode |= OP_POLL;
-    noteAck();
     deliver(l, 0);
 }
 
@@ -245,7 +288,6 @@ void take(const Layout& l, u4_t seqno)
         KELO.opmode |= OP_POLL;
     }
     networkHeard();
-    KELO.margin = linkMargin();
     applyCommands(l.olen);
     if (l.port && l.pend > l.poff) {
         const u1_t* key = KELO.frame[l.poff - 1] == 0 ? KELO.nwkKey : KELO.artKey;

@@ -70,7 +70,12 @@ inline s1_t pow2dBm(u1_t powerField) { return TXPOWLEVELS[powerField & 0x0F]; }
 // Channel plan, data rate and duty-cycle bands (KELO_setupChannel, public,
 // is declared in kelo.h).
 void initDefaultChannels(bit_t join);
+// The channel mask chmap would leave (channels without a frequency dropped),
+// 0 when it is refused; mapChannels applies it.
+u2_t requestedMask(u1_t chpage, u2_t chmap);
 u1_t mapChannels(u1_t chpage, u2_t chmap);
+// 1 when dr is a rate of the plan that a channel of `mask` allows.
+bit_t maskAllowsDr(u2_t mask, dr_t dr);
 ostime_t nextTx(ostime_t now);
 void updateTx(ostime_t txbeg);
 void setDrTxpow(u1_t reason, u1_t dr, s1_t pow);
@@ -134,6 +139,7 @@ enum {
     MCMD_DN2P_ANS = 0x05,
     MCMD_DEVS_ANS = 0x06,
     MCMD_SNCH_ANS = 0x07,
+    MCMD_RXTM_ANS = 0x08,
     MCMD_PING_IND = 0x10,
     MCMD_PING_ANS = 0x11,
     MCMD_BCNI_REQ = 0x12,
@@ -148,6 +154,7 @@ enum {
     MCMD_DN2P_SET = 0x05, MCMD_DN2P_SET_LEN = 5,
     MCMD_DEVS_REQ = 0x06, MCMD_DEVS_REQ_LEN = 1,
     MCMD_SNCH_REQ = 0x07, MCMD_SNCH_REQ_LEN = 6,
+    MCMD_RXTM_REQ = 0x08, MCMD_RXTM_REQ_LEN = 2,
     MCMD_PING_SET = 0x11, MCMD_PING_SET_LEN = 4,
     MCMD_BCNI_ANS = 0x12, MCMD_BCNI_ANS_LEN = 4,
 };
@@ -158,6 +165,17 @@ enum {
     MCMD_LADR_CHPAGE_MASK = 0xF0,
     MCMD_LADR_REPEAT_MASK = 0x0F,
 };
+// RXParamSetupReq's DLSettings: RX1 data-rate offset in bits 6-4 (bit 7 is
+// reserved), RX2 data rate in bits 3-0. The join accept's DLSettings has the
+// same layout.
+enum { DLSET_RX1DROFF_SHIFT = 4, DLSET_RX1DROFF = 0x07, DLSET_RX2DR = 0x0F };
+// EU868: RX1 listens at the uplink's data rate lowered by 0 to 5 steps.
+enum { MAX_RX1_DR_OFFSET = 5 };
+// RXTimingSetupReq: the RX1 delay in seconds in bits 3-0, 0 meaning 1 s;
+// bits 7-4 are reserved.
+enum { MCMD_RXTM_DEL_MASK = 0x0F };
+// FOptsLen is four bits: at most 15 bytes of MAC answers in one frame.
+enum { MAX_FOPTS_LEN = 15 };
 // BeaconTimingAns counts its delay in units of 30 ms.
 enum { MCMD_BCNI_TUNIT = 30 };
 
@@ -168,6 +186,7 @@ enum {
     MCMD_LADR_ANS_POWACK = 0x04,
     MCMD_LADR_ANS_DRACK = 0x02,
     MCMD_LADR_ANS_CHACK = 0x01,
+    MCMD_DN2P_ANS_RX1DROFF_ACK = 0x04,
     MCMD_DN2P_ANS_DRACK = 0x02,
     MCMD_DN2P_ANS_CHACK = 0x01,
     MCMD_PING_ANS_FQACK = 0x01,

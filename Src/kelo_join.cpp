@@ -22,7 +22,6 @@ enum {
 enum { CFLIST_FIRST_CHNL = 3, CFLIST_CHNLS = 5 };
 // The header check ignores the RFU bits 2-4.
 constexpr u1_t JA_HDR_CHECKED = HDR_FTYPE | HDR_MAJOR;
-constexpr u1_t DLSET_RX2DR = 0x0F;
 // RxDelay: the RX1 delay in seconds in bits 0-3; the upper bits are
 // reserved and ignored (taken along, they would open RX1 16 s or more late).
 constexpr u1_t RXDLY_DELAY = 0x0F;
@@ -33,8 +32,9 @@ void onJoinFailed(xref2osjob_t job)
     reportEvent(EV_JOIN_FAILED);
 }
 
-// Counters and owed answers of a fresh session. The join accept's own RX2
-// data rate and RX1 delay are applied after this.
+// Counters and owed answers of a fresh session. The join accept's own
+// receive settings (RX1 offset, RX2 data rate, RX1 delay) are applied after
+// this.
 void stateJustJoined()
 {
     KELO.seqnoUp = 0;
@@ -46,6 +46,7 @@ void stateJustJoined()
     KELO.moreData = 0;
     KELO.upRepeat = 0;
     KELO.adrAckReq = LINK_CHECK_INIT;
+    KELO.rx1DrOffset = 0;
     KELO.dn2Dr = DR_DNW2;
     KELO.dn2Freq = FREQ_DNW2;
     KELO.bcnChnl = CHNL_BCN;
@@ -133,6 +134,12 @@ void joined()
     const dr_t dn2dr = (dr_t)(f[OFF_JA_DLSET] & DLSET_RX2DR);
     if (validDR(dn2dr)) {
         KELO.dn2Dr = dn2dr;
+    }
+    // An RX1 offset the plan does not have (6 or 7) keeps 0: the accept
+    // itself cannot be refused for it.
+    const u1_t rx1DrOffset = (f[OFF_JA_DLSET] >> DLSET_RX1DROFF_SHIFT) & DLSET_RX1DROFF;
+    if (rx1DrOffset <= MAX_RX1_DR_OFFSET) {
+        KELO.rx1DrOffset = rx1DrOffset;
     }
     const u1_t rxDelay = f[OFF_JA_RXDLY] & RXDLY_DELAY;
     KELO.rxDelay = rxDelay != 0 ? rxDelay : 1;

@@ -1,5 +1,6 @@
 // MAC engine: the two receive windows after every uplink. The first listens
-// on the uplink's channel and data rate after the RX1 delay, the second on
+// on the uplink's channel after the RX1 delay, at the uplink's data rate
+// (lowered by the network's RX1 offset after a data uplink), the second on
 // the RX2 channel one second later; each window's job runs RX_RAMPUP early
 // and the radio driver waits for the exact opening. Times are computed from
 // the end of the transmission that the driver recorded in txend.
@@ -20,7 +21,15 @@ void schedWindow(osjobcb_t func)
     os_setTimedCallback(&KELO.osjob, KELO.rxtime - RX_RAMPUP, func);
 }
 
-void txDone(ostime_t delay, osjobcb_t func)
+// A data uplink's RX1 rate: the uplink's, the network's offset lower, not
+// below DR_SF12. A join accept comes at the request's own rate: the offset
+// is the session's, and an accept opens a new one.
+dr_t rx1DnDataDr()
+{
+    return lowerDR(KELO.dndr, KELO.rx1DrOffset);
+}
+
+void txDone(ostime_t delay, dr_t rx1Dr, osjobcb_t func)
 {
     // Ping slots of a tracking device begin after its first uplink, the one
     // that told the network its ping period.
@@ -28,20 +37,20 @@ void txDone(ostime_t delay, osjobcb_t func)
         rxschedInit(&KELO.ping);
         KELO.opmode |= OP_PINGINI;
     }
-    if (KELO.dndr == DR_FSK) {
+    if (rx1Dr == DR_FSK) {
         KELO.rxtime = KELO.txend + delay - PRERX_FSK * us2osticksRound(160);
         KELO.rxsyms = RXLEN_FSK;
     } else {
-        KELO.rxtime = KELO.txend + delay + rxOffset(KELO.dndr);
+        KELO.rxtime = KELO.txend + delay + rxOffset(rx1Dr);
         KELO.rxsyms = MINRX_SYMS;
     }
     schedWindow(func);
 }
 
-void setupRx1(osjobcb_t func)
+void setupRx1(osjobcb_t func, dr_t dr)
 {
     KELO.txrxFlags = TXRX_DNW1;
-    KELO.rps = setNocrc(KELO.rps, 1);
+    KELO.rps = dndr2rps(dr);
     KELO.dataLen = 0;
     KELO.osjob.func = func;
     os_radio(RADIO_RX);
@@ -99,7 +108,7 @@ void processRx1DnData(xref2osjob_t job)
 void setupRx1DnData(xref2osjob_t job)
 {
     (void)job;
-    setupRx1(processRx1DnData);
+    setupRx1(processRx1DnData, rx1DnDataDr());
 }
 
 // Join requests.
@@ -130,7 +139,7 @@ void processRx1Jacc(xref2osjob_t job)
 void setupRx1Jacc(xref2osjob_t job)
 {
     (void)job;
-    setupRx1(processRx1Jacc);
+    setupRx1(processRx1Jacc, KELO.dndr);
 }
 
 }  // namespace
@@ -138,13 +147,13 @@ void setupRx1Jacc(xref2osjob_t job)
 void updataDone(xref2osjob_t job)
 {
     (void)job;
-    txDone(sec2osticks(KELO.rxDelay), setupRx1DnData);
+    txDone(sec2osticks(KELO.rxDelay), rx1DnDataDr(), setupRx1DnData);
 }
 
 void jreqDone(xref2osjob_t job)
 {
     (void)job;
-    txDone(DELAY_JACC1_osticks, setupRx1Jacc);
+    txDone(DELAY_JACC1_osticks, KELO.dndr, setupRx1Jacc);
 }
 
 // Widening of a beacon or ping-slot window for the clock drift measured per

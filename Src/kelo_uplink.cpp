@@ -13,16 +13,25 @@ bit_t payloadWanted()
     return (KELO.opmode & OP_TXDATA) != 0 || (KELO.opmode & OP_POLL) == 0;
 }
 
+// Bytes the pending answers take in FOpts: 14 at most.
+int answersLength()
+{
+    return (KELO.dutyCapAns ? 1 : 0) + (KELO.dn2Ans ? 2 : 0) + (KELO.rxTimingAns ? 1 : 0) + (KELO.devsAns ? 3 : 0) +
+           (KELO.ladrAns ? 2 : 0) + (KELO.bcninfoTries ? 1 : 0) + (KELO.pingSetAns ? 2 : 0) + (KELO.snchAns ? 2 : 0);
+}
+
 // Writes the pending answers from offset OFF_DAT_OPTS on and returns the
 // offset behind them; the answers stay pending until clearAnswers. The
 // ping-slot info and the beacon-timing request follow state and are
-// repeated in every frame. All entries together take 15 bytes, the most
-// FOptsLen can say.
+// repeated in every frame. All the others together take 14 bytes; the
+// ping-slot info (2) goes in front of them when that stays within the 15
+// bytes FOptsLen can say, else it waits for the next frame.
 int appendFOpts()
 {
     u1_t* const f = KELO.frame;
     int end = OFF_DAT_OPTS;
-    if ((KELO.opmode & (OP_TRACK | OP_PINGABLE)) == (OP_TRACK | OP_PINGABLE)) {
+    if ((KELO.opmode & (OP_TRACK | OP_PINGABLE)) == (OP_TRACK | OP_PINGABLE) &&
+        2 + answersLength() <= MAX_FOPTS_LEN) {
         f[end++] = MCMD_PING_IND;
         f[end++] = (u1_t)((KELO.ping.intvExp << 4) | (KELO.ping.dr & 0x0F));
     }
@@ -31,7 +40,10 @@ int appendFOpts()
     }
     if (KELO.dn2Ans) {
         f[end++] = MCMD_DN2P_ANS;
-        f[end++] = (u1_t)(KELO.dn2Ans & (MCMD_DN2P_ANS_DRACK | MCMD_DN2P_ANS_CHACK));
+        f[end++] = (u1_t)(KELO.dn2Ans & (MCMD_DN2P_ANS_RX1DROFF_ACK | MCMD_DN2P_ANS_DRACK | MCMD_DN2P_ANS_CHACK));
+    }
+    if (KELO.rxTimingAns) {
+        f[end++] = MCMD_RXTM_ANS;
     }
     if (KELO.devsAns) {
         f[end++] = MCMD_DEVS_ANS;
@@ -55,7 +67,6 @@ int appendFOpts()
     }
     return end;
 }
-
 
 // A processed LinkADRReq asks the network to confirm the new rate: this
 // frame and each following one carry ADRACKReq until a downlink is heard.
@@ -147,6 +158,7 @@ void clearAnswers()
 {
     KELO.dutyCapAns = 0;
     KELO.dn2Ans = 0;
+    KELO.rxTimingAns = 0;
     KELO.devsAns = 0;
     KELO.ladrAns = 0;
     KELO.pingSetAns = 0;
@@ -155,5 +167,6 @@ void clearAnswers()
 
 bit_t answersPending()
 {
-    return KELO.dutyCapAns || KELO.dn2Ans || KELO.devsAns || KELO.ladrAns || KELO.pingSetAns || KELO.snchAns;
+    return KELO.dutyCapAns || KELO.dn2Ans || KELO.rxTimingAns || KELO.devsAns || KELO.ladrAns || KELO.pingSetAns ||
+           KELO.snchAns;
 }

@@ -255,6 +255,9 @@ void Gateway::queue_downlink(const DownlinkRequest& d)
         throw std::invalid_argument("a downlink goes in RX1 or RX2, after no fewer than 0 frames, "
                                     "and is either a replay or raw bytes, not both");
     }
+    if (d.dr && (*d.dr < 0 || *d.dr > MAX_DR)) {
+        throw std::invalid_argument("a downlink's data rate is one of DR0 to DR7");
+    }
     if (downlinks_queued_.empty()) {
         frames_passed_ = 0;
     }
@@ -333,7 +336,10 @@ void Gateway::send_downlink(const DownlinkRequest& d, const RxInfo& rx, bool aut
         sent.bytes = network_server_.build_downlink(d);
         sent.fcnt = network_server_.next_fcnt_down() - 1;
     }
-    const Transmission t = in_window(d.window, rx, sent.bytes);
+    Transmission t = in_window(d.window, rx, sent.bytes);
+    if (d.dr) {
+        t = downlink_at_dr(*d.dr, t.freq_hz, t.start, t.power_dbm, sent.bytes);
+    }
     record_downlink(std::move(sent), t);
 }
 
@@ -420,9 +426,9 @@ bool Gateway::send_in_ping_slot(const DownlinkRequest& d, int beacon_index, int 
     return record_downlink(std::move(sent), t);
 }
 
-// The device's windows as it opens them: RX1 on the uplink's channel and
-// data rate (it applies no RX1 data-rate offset), RX2 on the settings the
-// network knows it has taken.
+// The device's windows: RX1 on the uplink's channel and data rate (this
+// network uses no RX1 data-rate offset of its own; a request may name the
+// rate), RX2 on the settings the network knows it has taken.
 Transmission Gateway::in_window(JoinWindow w, const RxInfo& rx, const Bytes& bytes) const
 {
     const cycles_t rx1 = rx.time + sec_to_cycles(network_server_.session().rx_delay);

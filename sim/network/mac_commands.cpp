@@ -15,6 +15,7 @@ std::optional<size_t> uplink_args(uint8_t cid)
     case CID_RX_PARAM_SETUP: return 1;
     case CID_DEV_STATUS: return 2;          // battery, margin
     case CID_NEW_CHANNEL: return 1;
+    case CID_RX_TIMING_SETUP: return 0;
     case CID_PING_SLOT_INFO: return 1;
     case CID_PING_SLOT_CHANNEL: return 1;
     case CID_BEACON_TIMING: return 0;
@@ -31,6 +32,7 @@ std::optional<size_t> downlink_args(uint8_t cid)
     case CID_RX_PARAM_SETUP: return 4;      // DLsettings, frequency
     case CID_DEV_STATUS: return 0;
     case CID_NEW_CHANNEL: return 5;
+    case CID_RX_TIMING_SETUP: return 1;     // RX1 delay
     case CID_PING_SLOT_CHANNEL: return 3;   // frequency
     case CID_BEACON_TIMING: return 3;       // delay, channel
     default: return std::nullopt;

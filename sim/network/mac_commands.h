@@ -19,6 +19,7 @@ inline constexpr uint8_t CID_DUTY_CYCLE = 0x04;
 inline constexpr uint8_t CID_RX_PARAM_SETUP = 0x05;
 inline constexpr uint8_t CID_DEV_STATUS = 0x06;
 inline constexpr uint8_t CID_NEW_CHANNEL = 0x07;
+inline constexpr uint8_t CID_RX_TIMING_SETUP = 0x08;
 inline constexpr uint8_t CID_PING_SLOT_INFO = 0x10;
 inline constexpr uint8_t CID_PING_SLOT_CHANNEL = 0x11;
 inline constexpr uint8_t CID_BEACON_TIMING = 0x12;
@@ -40,7 +41,8 @@ struct MacCommands {
 };
 
 // The device's side: LinkADRAns, DutyCycleAns, RXParamSetupAns, DevStatusAns,
-// NewChannelAns, PingSlotInfoReq, PingSlotChannelAns, BeaconTimingReq.
+// NewChannelAns, RXTimingSetupAns, PingSlotInfoReq, PingSlotChannelAns,
+// BeaconTimingReq.
 MacCommands parse_uplink_mac(const Bytes& fopts);
 
 // The network's side, limited to the commands this device understands; an

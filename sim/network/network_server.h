@@ -88,6 +88,9 @@ struct DownlinkRequest {
     // repetitions of a confirmed one alike) pass unanswered.
     JoinWindow window = JoinWindow::Rx1;
     int after_uplinks = 0;
+    // Sent at this data rate in its window, whatever rate the network would
+    // choose (a network that answers in RX1 at an offset from the uplink's).
+    std::optional<int> dr;
 
     // Built for another address, MIC and encryption under that address.
     std::optional<uint32_t> dev_addr;

@@ -84,15 +84,18 @@ AFTER_JOB(devaddr, 244);
 AFTER_JOB(seqnoDn, 248);
 AFTER_JOB(seqnoUp, 252);
 AFTER_JOB(dn2Freq, 268);
-AFTER_JOB(ping, 276);
-AFTER_JOB(txCnt, 292);
-AFTER_JOB(txrxFlags, 293);
-AFTER_JOB(dataBeg, 294);
-AFTER_JOB(dataLen, 295);
-AFTER_JOB(frame, 296);
-AFTER_JOB(bcnRxtime, 364);
-AFTER_JOB(bcninfo, 368);
-AFTER_JOB(noRXIQinversion, 392);
+AFTER_JOB(dn2Ans, 272);
+AFTER_JOB(rx1DrOffset, 273);
+AFTER_JOB(rxTimingAns, 274);
+AFTER_JOB(ping, 280);
+AFTER_JOB(txCnt, 296);
+AFTER_JOB(txrxFlags, 297);
+AFTER_JOB(dataBeg, 298);
+AFTER_JOB(dataLen, 299);
+AFTER_JOB(frame, 300);
+AFTER_JOB(bcnRxtime, 368);
+AFTER_JOB(bcninfo, 372);
+AFTER_JOB(noRXIQinversion, 396);
 
 // The fixed-size arrays.
 COUNT(kelo_t::bands, 4);

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <ostream>
 #include <vector>
 
 #include "harness.h"
 #include "kelo_internal.h"
+#include "test_apps.h"
 
 namespace {
 
@@ -229,38 +231,102 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"DataHeader", sim::JoinFault::WrongHeaderFirstAccept, 2, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// DLSettings' low nibble is the RX2 data rate, RxDelay the RX1 delay; a
-// rate the plan does not have keeps the default SF12.
+// DLSettings: bits 6-4 the RX1 data-rate offset, bits 3-0 the RX2 data
+// rate; RxDelay the RX1 delay in seconds. An offset above 5 or a rate the
+// plan does not have keeps its default (0, SF12). Seen at the chip: the
+// first report goes out at SF7 (DR5) and its RX1 listens that many rates
+// lower (SF7 + offset), 3 half-symbols of that rate after the delay; RX2
+// listens a second later at the RX2 rate.
 struct SettingsCase {
+    const char* name;
     uint8_t rx1DrOffset;
     uint8_t rx2Dr;
     uint8_t rxDelay;
-    dr_t dn2Dr;
+    int rx1Sf;
+    ostime_t rx1HalfSymbol;  // ticks
+    int rx2Sf;
+    ostime_t rx2HalfSymbol;
     u1_t delay;
 };
+
+void PrintTo(const SettingsCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class MacJoinSettings : public ::testing::TestWithParam<SettingsCase> {};
 
 TEST_P(MacJoinSettings, AcceptSetsTheReceiveWindows)
 {
     const SettingsCase c = GetParam();
-    Scenario s;
+    Scenario s = systest::reportingDevice(30, false, 1);
     s.join.rx1_dr_offset = c.rx1DrOffset;
     s.join.rx2_dr = c.rx2Dr;
     s.join.rx_delay = c.rxDelay;
-    s.duration = sim::sec_to_cycles(20);
     const RunResult r = systest::run(s);
     ASSERT_EQ(r.error, "") << systest::describe(r);
 
     const Event* joined = firstEvent(r, EV_JOINED);
+    const Event* done = firstEvent(r, EV_TXCOMPLETE);
     ASSERT_NE(joined, nullptr) << systest::describe(r);
-    EXPECT_EQ(joined->kelo.dn2Dr, c.dn2Dr);
+    ASSERT_NE(done, nullptr) << systest::describe(r);
     EXPECT_EQ(joined->kelo.rxDelay, c.delay);
     EXPECT_EQ(joined->kelo.dn2Freq, 869525000u);
+
+    const auto reports = systest::dataFrames(r);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].sf, 7);
+    const ostime_t txend = done->kelo.txend;
+    std::vector<sim::Sx1276::RxRecord> windows;
+    for (const auto& rx : r.windows()) {
+        if (rx.start > reports[0].end) {
+            windows.push_back(rx);
+        }
+    }
+    ASSERT_EQ(windows.size(), 2u) << systest::describe(r);
+    EXPECT_EQ(windows[0].sf, c.rx1Sf) << "RX1";
+    EXPECT_EQ(windows[0].bw_hz, 125000);
+    EXPECT_EQ(windows[0].freq_hz, reports[0].freq_hz);
+    EXPECT_EQ(r.tick_at(windows[0].start), u4_t(txend + c.delay * 32000 + 3 * c.rx1HalfSymbol));
+    EXPECT_EQ(windows[1].sf, c.rx2Sf) << "RX2";
+    EXPECT_EQ(r.tick_at(windows[1].start), u4_t(txend + (c.delay + 1) * 32000 + 3 * c.rx2HalfSymbol));
 }
 
-INSTANTIATE_TEST_SUITE_P(Mac, MacJoinSettings,
-                         ::testing::Values(SettingsCase{0, 3, 5, DR_SF9, 5}, SettingsCase{7, 3, 0, DR_SF9, 1},
-                                           SettingsCase{0, 9, 1, DR_SF12, 1}, SettingsCase{0, 15, 1, DR_SF12, 1}));
+// Half-symbol times at 125 kHz: SF7 16 ticks (512 us), SF8 33, SF9 66, SF10
+// 131, SF12 524.
+INSTANTIATE_TEST_SUITE_P(
+    Mac, MacJoinSettings,
+    ::testing::Values(SettingsCase{"Defaults", 0, 0, 1, 7, 16, 12, 524, 1},
+                      SettingsCase{"Rx2Dr3Delay5", 0, 3, 5, 7, 16, 9, 66, 5},
+                      SettingsCase{"Rx1Offset2", 2, 0, 1, 9, 66, 12, 524, 1},
+                      SettingsCase{"Rx1Offset5IsSf12", 5, 3, 2, 12, 524, 9, 66, 2},
+                      SettingsCase{"Rx1Offset7IsNotTaken", 7, 3, 0, 7, 16, 9, 66, 1},
+                      SettingsCase{"Rx2Dr9IsNotTaken", 1, 9, 1, 8, 33, 12, 524, 1},
+                      SettingsCase{"Rx2Dr15IsNotTaken", 0, 15, 1, 7, 16, 12, 524, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A network that uses the offset answers in RX1 at the lower rate: the device
+// hears it there. The same frame at the uplink's own rate is not heard in
+// RX1, where the device listens at the offset rate.
+TEST(MacJoin, Rx1OffsetOfTheAcceptIsWhereTheDownlinkIsHeard)
+{
+    for (const bool atOffsetRate : {true, false}) {
+        SCOPED_TRACE(atOffsetRate ? "sent at DR3" : "sent at DR5");
+        Scenario s = systest::reportingDevice(30, false, 1);
+        s.join.rx1_dr_offset = 2;
+        sim::DownlinkRequest d;
+        d.port = 5;
+        d.payload = {0x5A};
+        d.dr = atOffsetRate ? 3 : 5;
+        s.downlinks = {d};
+        const RunResult r = systest::run(s);
+        ASSERT_EQ(r.error, "") << systest::describe(r);
+
+        ASSERT_EQ(r.downlinks.size(), 1u) << systest::describe(r);
+        const Event* done = firstEvent(r, EV_TXCOMPLETE);
+        ASSERT_NE(done, nullptr) << systest::describe(r);
+        EXPECT_EQ(done->kelo.txrxFlags, atOffsetRate ? TXRX_DNW1 | TXRX_PORT : TXRX_NOPORT);
+    }
+}
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the receive windows the device opens after each uplink, to the tick.
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -96,6 +97,57 @@ TEST(MacUplinkCycle, WindowsOpenAtTheirTicks)
                 break;
             }
         }
+    }
+}
+
+// The operating channels, by EU868 sub-band: 0.1 % at 868.85 and 869.05 MHz,
+// 1 % at 868.1, 868.3 and 868.5 MHz, 10 % at 869.525 MHz; in each, the
+// channels in the order of their index.
+const std::vector<std::vector<uint32_t>> CHANNELS_BY_BAND = {
+    {868850000, 869050000},
+    {868100000, 868300000, 868500000},
+    {869525000},
+};
+
+// (band, channel in the band) of a frequency, within the synthesizer's step.
+std::pair<int, int> channelOf(uint32_t freqHz)
+{
+    for (size_t b = 0; b < CHANNELS_BY_BAND.size(); b++) {
+        for (size_t c = 0; c < CHANNELS_BY_BAND[b].size(); c++) {
+            const uint32_t f = CHANNELS_BY_BAND[b][c];
+            if (freqHz + 100 > f && freqHz < f + 100) {
+                return {int(b), int(c)};
+            }
+        }
+    }
+    return {-1, -1};
+}
+
+// A report every 120 s: each goes to the band that opened first. At the join
+// all three open at once, and a tie goes to the 0.1 % band, then the 1 %,
+// then the 10 %. Each frame closes its band for its air time (about 50 ms at
+// SF7) times 1000, 100 or 10, less than the 120 s to the next report, so
+// from then on the band used longest ago is the one open longest: the bands
+// take turns, 0.1 %, 1 %, 10 %, 0.1 % ..., and each band steps on to its
+// next channel every time it is used.
+TEST(MacUplinkCycle, ReportsEvery120sTakeTheBandsInTurn)
+{
+    const RunResult r = systest::run(systest::periodicReportingDevice(25 * 60, 120));
+    ASSERT_EQ(r.error, "") << systest::describe(r);
+
+    const std::vector<sim::Transmission> frames = systest::dataFrames(r);
+    ASSERT_GE(frames.size(), 12u) << systest::describe(r);
+    std::vector<int> lastChannel(CHANNELS_BY_BAND.size(), -1);
+    for (size_t i = 0; i < frames.size(); i++) {
+        SCOPED_TRACE(testing::Message() << "report " << i + 1 << " at " << frames[i].freq_hz << " Hz");
+        const auto [band, channel] = channelOf(frames[i].freq_hz);
+        ASSERT_GE(band, 0) << "an operating channel";
+        EXPECT_EQ(band, int(i % 3));
+        const int n = int(CHANNELS_BY_BAND[band].size());
+        if (lastChannel[band] >= 0) {
+            EXPECT_EQ(channel, (lastChannel[band] + 1) % n) << "the band's next channel";
+        }
+        lastChannel[band] = channel;
     }
 }
 

@@ -25,6 +25,32 @@ inline Scenario reportingDevice(int seconds, bool confirmed = false, int reports
     return s;
 }
 
+namespace detail {
+inline osjob_t reportJob;
+inline ostime_t reportPeriod;
+inline void periodicReport(osjob_t* job)
+{
+    std::vector<uint8_t> p = REPORT_PAYLOAD;
+    KELO_setTxData2(1, p.data(), u1_t(p.size()), 0);
+    os_setTimedCallback(job, os_getTime() + reportPeriod, periodicReport);
+}
+}  // namespace detail
+
+// The application's pattern: an unconfirmed report from EV_JOINED on, then
+// one every `period` seconds, whatever the engine reports in between.
+inline Scenario periodicReportingDevice(int seconds, int period)
+{
+    Scenario s;
+    s.duration = sim::sec_to_cycles(seconds);
+    s.on_event = [period](const Event& e) {
+        if (e.ev == EV_JOINED) {
+            detail::reportPeriod = sec2osticks(period);
+            detail::periodicReport(&detail::reportJob);
+        }
+    };
+    return s;
+}
+
 inline std::vector<const Event*> eventsOf(const RunResult& r, ev_t ev)
 {
     std::vector<const Event*> found;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -449,6 +450,32 @@ TEST(GatewayDownlinks, GoInTheirWindowAfterTheirFrames)
         expect_downlink_shape(t);
         EXPECT_EQ(sent.window, c.window);
         EXPECT_EQ(sent.fcnt, 0u);
+    }
+}
+
+// A downlink may name its data rate, as a network that answers RX1 at an
+// offset from the uplink's rate does: it goes out at that rate in its
+// window. A rate the plan does not have is refused when it is queued.
+TEST_F(Gateway, SendsADownlinkAtTheDataRateItNames)
+{
+    sim::DownlinkRequest d = in_window(sim::JoinWindow::Rx1);
+    d.dr = 3;
+    gw.queue_downlink(d);
+    const sim::SessionKeys keys = join(41);
+    const Transmission& up = send(data_up(keys, UP, 0), 868300000, 7);
+    settle(up);
+
+    ASSERT_EQ(gw.downlinks().size(), 1u);
+    const Transmission& t = air.frame(gw.downlinks()[0].frame_id);
+    EXPECT_EQ(t.start, up.end + sim::sec_to_cycles(1));
+    EXPECT_EQ(t.freq_hz, 868300000u);
+    EXPECT_EQ(t.sf, 9);
+    expect_downlink_shape(t);
+
+    for (const int bad : {-1, 8}) {
+        sim::DownlinkRequest r = in_window(sim::JoinWindow::Rx1);
+        r.dr = bad;
+        EXPECT_THROW(gw.queue_downlink(r), std::invalid_argument) << bad;
     }
 }
 

@@ -541,7 +541,9 @@ TEST_F(NetworkServer, ReadsTheDeviceAnswersFromFOpts)
          {{0x10, {0x72}}, {0x04, {}}, {0x05, {0x03}}, {0x06, {0xff, 0x0a}}, {0x03, {0x07}}, {0x12, {}},
           {0x11, {0x01}}, {0x07, {0x03}}},
          false},
-        {"an unknown command ends the reading", from_hex("0503" "0801" "06ff0a"), {{0x05, {0x03}}}, true},
+        {"RXTimingSetupAns has no argument", from_hex("0507" "08" "06ff0a"),
+         {{0x05, {0x07}}, {0x08, {}}, {0x06, {0xff, 0x0a}}}, false},
+        {"an unknown command ends the reading", from_hex("0503" "0d01" "06ff0a"), {{0x05, {0x03}}}, true},
         {"a command cut short by the end", from_hex("04" "06ff"), {{0x04, {}}}, true},
     };
     uint32_t fcnt = 0;

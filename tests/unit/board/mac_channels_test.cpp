@@ -266,6 +266,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NextTxCase{"TieGoesToTheLowerIndex", {700, 700, 900}, BAND_MILLI, 700},
                       NextTxCase{"DeciFirst", {700, 600, 300}, BAND_DECI, 300},
                       NextTxCase{"PastIsOpenNow", {50, -5000, 900}, BAND_CENTI, 0},
+                      NextTxCase{"OpenedFirstGoesFirst", {-300, -100, -200}, BAND_MILLI, 0},
+                      NextTxCase{"OpenedFirstGoesFirstWhateverItsIndex", {-100, -200, -300}, BAND_DECI, 0},
+                      NextTxCase{"LongPastBandsTieAsTheOldest", {-1200000000, -1500000000, -5000}, BAND_MILLI, 0},
                       NextTxCase{"LongPastIsOpenNow", {600, -1000000000, 900}, BAND_CENTI, 0},
                       NextTxCase{"WrappedStaleTimeIsOpenNow", {600, 2000000000, 900}, BAND_CENTI, 0},
                       NextTxCase{"ClosedAuxBandHasNoChannels", {0x10, 0x20, 0x30}, BAND_MILLI, 0x10}),
@@ -299,14 +302,15 @@ TEST_F(MacChannels, NextTxWithoutAnyChannelKeepsTheChannelAndDoesNotWaitForTheHo
 
 // A band the device has not used for more than about 27 hours: the 32-bit
 // time of its opening, long past, would compare as up to ten hours ahead.
-// Here the device reports hourly on the 0.1 % band for 28 hours, then the
-// network leaves it the 10 % band's channel alone.
+// Here the device reports hourly on the 0.1 % band's channels only for 28
+// hours, then it is left the 10 % band's channel alone.
 TEST_F(MacChannels, ABandUnusedForMoreThanADayIsStillOpen)
 {
     const ostime_t HOUR = sec2osticks(3600);
     operatingPlan();
     KELO.rps = updr2rps(DR_SF7);
     KELO.dataLen = 15;
+    KELO.channelMap = 0x0018;
     ostime_t now = os_getTime();
     for (int h = 0; h < 28; h++) {
         now = after(now, HOUR);
@@ -314,7 +318,7 @@ TEST_F(MacChannels, ABandUnusedForMoreThanADayIsStillOpen)
         ASSERT_EQ(bandOf(KELO.txChnl), BAND_MILLI);
         updateTx(now);
     }
-    ASSERT_EQ(mapChannels(0, 0x0020), 1);
+    KELO.channelMap = 0x0020;
     EXPECT_EQ(os_timeDiff(nextTx(now), now), 0) << "no wait for the band's old time to come round";
     EXPECT_EQ(KELO.txChnl, 5);
 }

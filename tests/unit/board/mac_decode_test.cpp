@@ -241,27 +241,47 @@ TEST_F(MacDecode, ConfirmationAndAcknowledgementFlags)
     }
 }
 
-TEST_F(MacDecode, LinkMarginAboveTheWindowsSensitivity)
+// DevStatusAns margin: the SNR the radio measured for the frame that carried
+// the request (quarter dB), rounded to whole dB with halves away from zero,
+// limited to -32..31 and sent as 6 bits, two's complement.
+TEST_F(MacDecode, DevStatusMarginIsTheRequestsSnrInSixBits)
 {
-    // SF7 at 125 kHz: -127 dBm.
     const struct {
-        int rssiDbm;
+        s1_t snrQuarters;
         u1_t margin;
-    } cases[] = {{-130, 0}, {-127, 0}, {-27, 100}, {63, 190}};
+    } cases[] = {
+        {0, 0x00},    {9, 0x02},     // 2.25 dB
+        {10, 0x03},   {-10, 0x3D},   // +-2.5 dB: 3, -3
+        {-9, 0x3E},                  // -2.25 dB: -2
+        {124, 0x1F}, {127, 0x1F},    // 31, and 31.75 limited to 31
+        {-128, 0x20},                // -32 dB
+    };
     u4_t fcnt = 10;
     for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.snrQuarters));
         receivedInRx1();
-        KELO.rssi = (s1_t)(c.rssiDbm + RSSI_OFF);
+        KELO.snr = c.snrQuarters;
         Down d;
         d.fcnt = fcnt++;
+        d.fopts = {MCMD_DEVS_REQ};
         ASSERT_EQ(decode(d), 1);
-        EXPECT_EQ(KELO.margin, c.margin) << c.rssiDbm;
+        EXPECT_EQ(KELO.margin, c.margin);
+        EXPECT_EQ(KELO.devsAns, 1);
     }
+    // A later frame without the request leaves the margin to be sent alone.
+    receivedInRx1();
+    KELO.snr = 40;
+    Down d;
+    d.fcnt = fcnt++;
+    ASSERT_EQ(decode(d), 1);
+    EXPECT_EQ(KELO.margin, 0x20);
 }
 
-// A confirmed downlink repeated because our acknowledgement was lost: it is
-// acknowledged again; its commands and payload are not taken twice.
-TEST_F(MacDecode, RepeatedConfirmedDownlinkIsAcknowledgedAgainOnly)
+// A copy of the last confirmed downlink while its acknowledgement is still
+// owed: taken, with nothing taken twice and no ACK or NACK for an uplink (the
+// owed acknowledgement answers both copies). Once an uplink has carried the
+// acknowledgement, a copy is dropped like any replay.
+TEST_F(MacDecode, RepeatedConfirmedDownlinkIsTakenOnlyWhileItsAcknowledgementIsOwed)
 {
     Down d;
     d.mhdr = HDR_FTYPE_DCDN;
@@ -271,18 +291,27 @@ TEST_F(MacDecode, RepeatedConfirmedDownlinkIsAcknowledgedAgainOnly)
     d.payload = {7, 7};
     const Bytes f = d.bytes();
     ASSERT_EQ(decode(f), 1);
-    KELO.dnConf = 0;  // sent with the next uplink, which the network missed
+    ASSERT_EQ(KELO.dnConf, FCT_ACK);
     KELO.devsAns = 0;
-    KELO.opmode = OP_TXRXPEND;
+    KELO.adrAckReq = 3;
+    KELO.txCnt = 2;  // a confirmed uplink waits for its acknowledgement
 
     receivedInRx1();
     ASSERT_EQ(decode(f), 1);
     EXPECT_EQ(KELO.dnConf, FCT_ACK);
     EXPECT_TRUE(KELO.opmode & OP_POLL);
-    EXPECT_EQ(KELO.txrxFlags, TXRX_DNW1 | TXRX_NOPORT);
+    EXPECT_EQ(KELO.txrxFlags, TXRX_DNW1 | TXRX_NOPORT) << "neither ACK nor NACK";
     EXPECT_EQ(KELO.dataLen, 0);
     EXPECT_EQ(KELO.devsAns, 0);
+    EXPECT_EQ(KELO.adrAckReq, 3) << "an old frame is no sign of the network";
     EXPECT_EQ(KELO.seqnoDn, 11u);
+
+    KELO.dnConf = 0;  // carried by an uplink
+    KELO.opmode = OP_TXRXPEND;
+    receivedInRx1();
+    EXPECT_EQ(decode(f), 0);
+    EXPECT_EQ(KELO.txrxFlags, TXRX_DNW1);
+    EXPECT_EQ(KELO.opmode, OP_TXRXPEND);
 
     // An unconfirmed frame is never taken twice.
     Down u = d;
@@ -332,7 +361,35 @@ TEST_F(MacDecode, MacCommandsApplyAndQueueTheirAnswers)
              EXPECT_EQ(KELO.ladrAns & 0x07, 0x05);
              EXPECT_EQ(KELO.datarate, DR_SF7);
              EXPECT_EQ(KELO.adrTxPow, 14);
-             EXPECT_EQ(KELO.channelMap, 0x0003) << "the mask applies on its own";
+             EXPECT_EQ(KELO.channelMap, 0x003F) << "a refused command changes nothing, the mask included";
+             EXPECT_EQ(KELO.upRepeat, 0);
+         }},
+        {"LinkADRReq DR 6 on channels made for DR 0-5", {MCMD_LADR_REQ, 0x61, 0x07, 0x00, 0x00}, nullptr,
+         [] {
+             EXPECT_EQ(KELO.ladrAns & 0x07, 0x05);
+             EXPECT_EQ(KELO.datarate, DR_SF7);
+             EXPECT_EQ(KELO.channelMap, 0x003F);
+         }},
+        {"LinkADRReq DR 6 with its channel masked off", {MCMD_LADR_REQ, 0x61, 0x01, 0x00, 0x00},
+         [] { KELO_setupChannel(6, 868300000, DR_RANGE_MAP(DR_SF12, DR_SF7B), -1); },
+         [] {
+             EXPECT_EQ(KELO.ladrAns & 0x07, 0x05);
+             EXPECT_EQ(KELO.datarate, DR_SF7);
+             EXPECT_EQ(KELO.channelMap, 0x007F);
+         }},
+        {"LinkADRReq DR 6 kept on a channel that allows it", {MCMD_LADR_REQ, 0x61, 0x41, 0x00, 0x00},
+         [] { KELO_setupChannel(6, 868300000, DR_RANGE_MAP(DR_SF12, DR_SF7B), -1); },
+         [] {
+             EXPECT_EQ(KELO.ladrAns, 0x87);
+             EXPECT_EQ(KELO.datarate, DR_SF7B);
+             EXPECT_EQ(KELO.channelMap, 0x0041);
+         }},
+        {"LinkADRReq DR 7 with a mask refused", {MCMD_LADR_REQ, 0x71, 0x00, 0x00, 0x00},
+         [] { KELO_setupChannel(6, 868800000, DR_RANGE_MAP(DR_FSK, DR_FSK), -1); },
+         [] {
+             EXPECT_EQ(KELO.ladrAns & 0x07, 0x06) << "the rate judged against the mask in force";
+             EXPECT_EQ(KELO.datarate, DR_SF7);
+             EXPECT_EQ(KELO.channelMap, 0x007F);
          }},
         {"LinkADRReq power index 9", {MCMD_LADR_REQ, 0x59, 0x3F, 0x00, 0x00}, nullptr,
          [] {
@@ -346,15 +403,24 @@ TEST_F(MacDecode, MacCommandsApplyAndQueueTheirAnswers)
              EXPECT_FALSE(KELO.opmode & OP_SHUTDOWN);
          }},
         {"DutyCycleReq 0xFF", {MCMD_DCAP_REQ, 0xFF}, nullptr, [] { EXPECT_TRUE(KELO.opmode & OP_SHUTDOWN); }},
-        {"RXParamSetupReq", {MCMD_DN2P_SET, 0x73, 0xD2, 0xAD, 0x84}, nullptr,  // 869.525 MHz
+        {"RXParamSetupReq", {MCMD_DN2P_SET, 0x23, 0x18, 0x4F, 0x84}, nullptr,  // 867.1 MHz
+         [] {
+             EXPECT_EQ(KELO.dn2Ans, 0x87);
+             EXPECT_EQ(KELO.rx1DrOffset, 2);
+             EXPECT_EQ(KELO.dn2Dr, DR_SF9);
+             EXPECT_EQ(KELO.dn2Freq, 867100000u);
+         }},
+        {"RXParamSetupReq offset 7", {MCMD_DN2P_SET, 0x73, 0x18, 0x4F, 0x84}, nullptr,
          [] {
              EXPECT_EQ(KELO.dn2Ans, 0x83);
-             EXPECT_EQ(KELO.dn2Dr, DR_SF9);
+             EXPECT_EQ(KELO.rx1DrOffset, 0);
+             EXPECT_EQ(KELO.dn2Dr, DR_SF12);
              EXPECT_EQ(KELO.dn2Freq, 869525000u);
          }},
-        {"RXParamSetupReq frequency 0", {MCMD_DN2P_SET, 0x03, 0, 0, 0}, nullptr,
+        {"RXParamSetupReq frequency 0", {MCMD_DN2P_SET, 0x13, 0, 0, 0}, nullptr,
          [] {
-             EXPECT_EQ(KELO.dn2Ans, 0x82);
+             EXPECT_EQ(KELO.dn2Ans, 0x86);
+             EXPECT_EQ(KELO.rx1DrOffset, 0);
              EXPECT_EQ(KELO.dn2Dr, DR_SF12);
          }},
         {"DevStatusReq", {MCMD_DEVS_REQ}, nullptr, [] { EXPECT_EQ(KELO.devsAns, 1); }},
@@ -366,7 +432,18 @@ TEST_F(MacDecode, MacCommandsApplyAndQueueTheirAnswers)
              EXPECT_EQ(KELO.channelFreq[3], 867100000u | BAND_MILLI);
              EXPECT_EQ(KELO.channelDrMap[3], 0x003F);
          }},
-        {"unknown command ends the parse", {MCMD_DEVS_REQ, 0x08, MCMD_DCAP_REQ, 0x0F}, nullptr,
+        {"RXTimingSetupReq", {MCMD_RXTM_REQ, 0x0F, MCMD_DEVS_REQ}, nullptr,
+         [] {
+             EXPECT_EQ(KELO.rxDelay, 15);
+             EXPECT_EQ(KELO.rxTimingAns, 1);
+             EXPECT_EQ(KELO.devsAns, 1) << "the parse goes on";
+         }},
+        {"RXTimingSetupReq Del 0", {MCMD_RXTM_REQ, 0xF0}, [] { KELO.rxDelay = 5; },
+         [] {
+             EXPECT_EQ(KELO.rxDelay, 1);
+             EXPECT_EQ(KELO.rxTimingAns, 1);
+         }},
+        {"unknown command ends the parse", {MCMD_DEVS_REQ, 0x0D, MCMD_DCAP_REQ, 0x0F}, nullptr,
          [] {
              EXPECT_EQ(KELO.devsAns, 1);
              EXPECT_EQ(KELO.globalDutyRate, 0);

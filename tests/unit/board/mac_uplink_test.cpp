@@ -306,6 +306,37 @@ TEST_F(MacUplink, PendingAnswersGoIntoFOptsInOrderOnce)
     EXPECT_EQ(up.fopts, (Bytes{0x10, 0x53, 0x12}));
 }
 
+// Every answer pending, RXTimingSetupAns among them: 14 bytes, which leave no
+// room for the ping-slot info within FOptsLen's 15; it comes with the next
+// frame.
+TEST_F(MacUplink, PingSlotInfoWaitsWhenTheAnswersFillFOpts)
+{
+    queue(1, pattern(2), 0, 2);
+    KELO.opmode |= OP_TRACK | OP_PINGABLE;
+    KELO.ping.dr = DR_SF9;
+    KELO.ping.intvExp = 5;
+    KELO.dutyCapAns = 1;
+    KELO.dn2Ans = 0x80 | MCMD_DN2P_ANS_RX1DROFF_ACK | MCMD_DN2P_ANS_CHACK;
+    KELO.rxTimingAns = 1;
+    KELO.devsAns = 1;
+    KELO.margin = 0x3D;
+    KELO.ladrAns = 0x80 | MCMD_LADR_ANS_POWACK;
+    KELO.bcninfoTries = 1;
+    KELO.pingSetAns = 0x80;
+    KELO.snchAns = 0x80 | MCMD_SNCH_ANS_DRACK;
+
+    buildDataFrame();
+    Uplink up = receive(sent(), 0);
+    EXPECT_TRUE(up.micOk);
+    EXPECT_EQ(up.fopts, (Bytes{0x04, 0x05, 0x05, 0x08, 0x06, 0xFF, 0x3D, 0x03, 0x04, 0x12, 0x11, 0x00, 0x07, 0x02}));
+    EXPECT_EQ(up.fctrl, FCT_ADREN | 14);
+    EXPECT_EQ(up.payload, pattern(2));
+
+    buildDataFrame();
+    up = receive(sent(), 1);
+    EXPECT_EQ(up.fopts, (Bytes{0x10, 0x53, 0x12}));
+}
+
 // An answer whose acknowledgement bits are all clear is still sent; the
 // pending mark itself never reaches the air.
 TEST_F(MacUplink, RefusalAnswersAreSentWithoutThePendingMark)
