@@ -5,6 +5,7 @@
 // program of snippets.s from reset on a fresh board.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 #include "snippet_run.h"
@@ -103,6 +104,7 @@ struct MaskedSleepCase {
     sim::SysTickMode mode;
     uint32_t ticks_min;
     uint32_t ticks_max;
+    std::size_t instants_max;  // the clock instants the ticks' handler started at
 };
 
 // Failure messages name the case.
@@ -115,23 +117,28 @@ class MaskedSleep : public ::testing::TestWithParam<MaskedSleepCase> {};
 
 // A core asleep with PRIMASK set for good: on the chip no tick handler
 // runs. A batched sleep runs them in the sleep, as the host build does,
-// back to back; the clock ends where it would have.
+// back to back with the clock standing at the last tick's (up to the next
+// other event, here the end of the run, so a batch and the last tick or
+// two); the clock ends where it would have.
 TEST_P(MaskedSleep, RunsTheTicksOnlyWhenBatched)
 {
     const MaskedSleepCase& c = GetParam();
     SnippetRun r("masked_sleep", c.mode);
+    std::set<sim::cycles_t> instants;
+    r.core().on_reaching(r.address_of("SysTick_Handler"), [&] { instants.insert(r.mcu().clock.now()); });
     r.run(sim::ms_to_cycles(100));
     ASSERT_FALSE(r.fault()) << r.fault()->text();
     const uint32_t ticks = r.word_at("ticks");
     EXPECT_GE(ticks, c.ticks_min);
     EXPECT_LE(ticks, c.ticks_max);
     EXPECT_EQ(r.mcu().cpu.handler_runs(sim::EXC_SYSTICK), ticks);
+    EXPECT_LE(instants.size(), c.instants_max);
     EXPECT_EQ(r.mcu().clock.now(), sim::ms_to_cycles(100));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MaskedSleep,
-                         ::testing::Values(MaskedSleepCase{"Exact", sim::SysTickMode::exact, 0, 0},
-                                           MaskedSleepCase{"Batched", sim::SysTickMode::batched, 98, 100}),
+                         ::testing::Values(MaskedSleepCase{"Exact", sim::SysTickMode::exact, 0, 0, 0},
+                                           MaskedSleepCase{"Batched", sim::SysTickMode::batched, 98, 100, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct LoopCase {
