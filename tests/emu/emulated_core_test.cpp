@@ -99,6 +99,22 @@ TEST(EmulatedCore, WfiSleepsUntilSysTick)
     EXPECT_LT(r.mcu().cpu.sleep_cycles(), sim::us_to_cycles(3500));
 }
 
+// CONTROL.FPCA set by the FPU's use: the core stacks the 26-word frame,
+// hands the handler EXC_RETURN 0xFFFFFFE9 with FPCA clear, and the return
+// brings S0 back.
+TEST(EmulatedCore, StacksTheFpContextWhenTheFpuIsInUse)
+{
+    SnippetRun r("fp_frame");
+    r.run(sim::ms_to_cycles(1));
+    ASSERT_FALSE(r.fault()) << r.fault()->text();
+    constexpr uint32_t FPCA = 1u << 2;
+    EXPECT_EQ(r.word_at("fp_seen", 0) & FPCA, FPCA) << "CONTROL before the interrupt";
+    EXPECT_EQ(r.word_at("fp_seen", 4) & FPCA, 0u) << "CONTROL as the handler starts";
+    EXPECT_EQ(r.word_at("fp_seen", 8), 0xFFFFFFE9u) << "the handler's LR";
+    EXPECT_EQ(r.word_at("fp_seen", 12), 0x3F800000u) << "S0 after the return";
+    EXPECT_EQ(r.core().figures().stack_high_water, 0x68u);
+}
+
 struct MaskedSleepCase {
     const char* name;
     sim::SysTickMode mode;

@@ -6,6 +6,7 @@
     .syntax unified
     .thumb
     .cpu cortex-m4
+    .fpu fpv4-sp-d16
 
     .equ NVIC_ISER0, 0xE000E100
     .equ NVIC_ISPR0, 0xE000E200
@@ -22,6 +23,7 @@
     .equ IRQ_F1, 42     @ returns with 0xFFFFFFF1
     .equ IRQ_F5, 43     @ returns with 0xFFFFFFF5
     .equ IRQ_FD, 44     @ returns with 0xFFFFFFFD
+    .equ IRQ_FP, 45     @ uses the FPU
 
 @ Appends \value to the log, r0-r3 clobbered.
     .macro LOG value
@@ -106,18 +108,21 @@
     .word irq_f1
     .word irq_f5
     .word irq_fd
-    .rept 82 - IRQ_FD - 1
+    .word irq_fp
+    .rept 82 - IRQ_FP - 1
     .word Default_Handler
     .endr
 
     .bss
     .align 2
-    .global log_count, log, mode, ticks, saved_sp
+    .global log_count, log, mode, ticks, saved_sp, fp_seen
 log_count: .space 4
 log: .space 64 * 4
 mode: .space 4
 ticks: .space 4
 saved_sp: .space 4
+@ CONTROL before the interrupt, CONTROL and LR in the handler, S0 after it.
+fp_seen: .space 16
 
     .text
 
@@ -208,6 +213,17 @@ irq_f5:
     movs r0, #10
     mvns r0, r0
     bx r0
+
+@ Notes CONTROL and LR as the handler starts, then uses S0.
+    .thumb_func
+irq_fp:
+    ldr r1, =fp_seen
+    mrs r0, control
+    str r0, [r1, #4]
+    str lr, [r1, #8]
+    ldr r0, =0x40490FDB
+    vmov s0, r0
+    bx lr
 
     .thumb_func
 irq_fd:
@@ -323,6 +339,21 @@ register_loop_turn:
     PEND IRQ_A
     isb
     add sp, #200
+    b park
+
+@ With the FPU in use, the frame holds the FP context: S0 comes back.
+    ENTRY fp_frame
+    ldr r0, =0x3F800000
+    vmov s0, r0
+    ldr r1, =fp_seen
+    mrs r0, control
+    str r0, [r1]
+    ENABLE IRQ_FP, 0x80
+    PEND IRQ_FP
+    isb
+    ldr r1, =fp_seen
+    vmov r0, s0
+    str r0, [r1, #12]
     b park
 
 @ Faults.
