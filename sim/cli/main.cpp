@@ -14,6 +14,7 @@
 #include "console_echo.h"
 #include "display_out.h"
 #include "display_settle.h"
+#include "elf_image.h"
 #include "mcu.h"
 #include "network_mode.h"
 #include "node.h"
@@ -104,7 +105,16 @@ int run(const cli::Options& o)
         return EXIT_USAGE;
     }
 
-    sim::Node node(cli::node_config(o));
+    sim::NodeConfig config = cli::node_config(o);
+    config.image = o.image;
+    std::unique_ptr<sim::Node> made;
+    try {
+        made = std::make_unique<sim::Node>(config);
+    } catch (const sim::ImageError& e) {
+        complain(e.what());
+        return EXIT_USAGE;
+    }
+    sim::Node& node = *made;
     for (const sim::DownlinkRequest& d : o.downlinks) {
         node.gateway().queue_downlink(d);
     }
@@ -171,6 +181,10 @@ int run(const cli::Options& o)
     }
     if (s.firmware_stopped) {
         complain("the firmware stopped for good (its fatal stop) before the time was up");
+        ok = false;
+    }
+    if (node.fault()) {
+        complain(node.fault()->text());
         ok = false;
     }
     if (const sim::Violations& v = node.mcu().violations; !v.empty()) {

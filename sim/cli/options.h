@@ -42,7 +42,13 @@ struct Options {
     std::vector<sim::DownlinkRequest> downlinks;
     // Spans in which the gateway is down, each inside the run.
     std::vector<sim::Outage> outages;
+    // --image: the flashable image run instruction by instruction on the
+    // emulated core; empty: the firmware of this host build.
+    std::string image;
 };
+
+// The image --image runs when given no file: the target build's of this tree.
+const char* default_image();
 
 struct ParseResult {
     Options options;

@@ -28,6 +28,20 @@ struct DutyBandSummary {
     bool exceeded = false;
 };
 
+// The run of the flashable image on the emulated core (--image).
+struct ImageSummary {
+    std::string path;
+    uint64_t instructions = 0;
+    double cpu_busy_s = 0;             // running, not asleep
+    uint32_t stack_high_water = 0;     // bytes, exception frames included
+    uint32_t stack_reserve = 0;        // the linker's
+    double longest_masked_us = 0;      // running with interrupts masked, one stretch
+    std::string longest_masked_in;
+    double longest_latency_us = 0;     // an interrupt from pending to its handler
+    std::string longest_latency_of;
+    std::string fault;                 // the fault that ended the run, "" if none
+};
+
 struct Summary {
     std::string network;                 // --network's mode
     uint64_t seed = 0;
@@ -55,6 +69,7 @@ struct Summary {
     double battery_life_days = 0;        // that battery at the average current
     bool led = false;
     std::vector<DutyBandSummary> duty_cycle;   // the bands used, in frequency order
+    std::optional<ImageSummary> image;          // --image runs only
 };
 
 // `joined_at` from the console; `wall_s` measured around the run; the

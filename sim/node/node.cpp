@@ -9,6 +9,7 @@
 #include "air.h"
 #include "console_receiver.h"
 #include "devices/ssd1306.h"
+#include "emulated_core.h"
 #include "main.h"
 #include "mcu.h"
 #include "pelago_provisioning.h"
@@ -77,6 +78,13 @@ struct Node::World {
         mcu.violations.stop_at_first(c.strict);
         radio.set_version(c.radio_version);
         mcu.i2c1.attach(Ssd1306::ADDRESS, &display);
+        if (!c.image.empty()) {
+            if (c.boot) {
+                throw std::logic_error("a boot function runs host code: it has no place on the emulated core");
+            }
+            image = ElfImage::load(c.image);
+            core = std::make_unique<EmulatedCore>(mcu, *image);
+        }
     }
 
     ~World() { mcu.i2c1.attach(Ssd1306::ADDRESS, nullptr); }
@@ -91,6 +99,9 @@ struct Node::World {
     // The console's far end: a 115 200 baud 8N1 receiver on PA9.
     ConsoleReceiver console;
     Gateway gateway;
+    // The image and the core running it, when the node runs the image.
+    std::optional<ElfImage> image;
+    std::unique_ptr<EmulatedCore> core;
 };
 
 Node::Node(const NodeConfig& config) : world_(std::make_unique<World>(config)), boot_(config.boot)
@@ -99,29 +110,56 @@ Node::Node(const NodeConfig& config) : world_(std::make_unique<World>(config)), 
 
 Node::~Node() = default;
 
-RunEnd Node::run(cycles_t duration)
+void Node::boot_native()
 {
     if (g_booted) {
         throw std::logic_error("the firmware boots once per process: its globals are not set back");
     }
     g_booted = true;
+    if (boot_) {
+        boot_();
+    } else {
+        firmware_main();
+    }
+    // Back from main: the start-up code loops for good, and interrupts
+    // are still served.
+    for (;;) {
+        world_->mcu.cpu.wait_for_interrupt();
+    }
+}
+
+RunEnd Node::run(cycles_t duration)
+{
+    if (ran_) {
+        throw std::logic_error("a node runs once: make a new one for the next run");
+    }
+    ran_ = true;
     Mcu& mcu = world_->mcu;
+    EmulatedCore* emulated = world_->core.get();
     const ProgressWatch watch{mcu};
     mcu.clock.stop_at(mcu.clock.now() + duration);
     try {
-        if (boot_) {
-            boot_();
-        } else {
-            firmware_main();
+        try {
+            if (emulated != nullptr) {
+                emulated->run();
+            } else {
+                boot_native();
+            }
+        } catch (const Stop&) {
         }
-        // Back from main: the start-up code loops for good, and interrupts
-        // are still served.
-        for (;;) {
-            mcu.cpu.wait_for_interrupt();
+        if (emulated != nullptr) {
+            emulated->check_stack_at_end();
         }
-    } catch (const Stop&) {
+    } catch (const CoreFault& f) {
+        fault_ = f.report;
+        return RunEnd::Faulted;
     }
     return watch.parked() ? RunEnd::FirmwareStopped : RunEnd::TimeUp;
+}
+
+EmulatedCore* Node::core()
+{
+    return world_->core.get();
 }
 
 Mcu& Node::mcu() { return world_->mcu; }
