@@ -1,6 +1,6 @@
 /* Memory layout of the STM32F303xC image: code and constants in flash, the
- * vector table first; data, zeroed data, then the reserved heap and stack in
- * SRAM, the stack growing down from the top. The symbols _sidata, _sdata,
+ * vector table first; data, zeroed data, then the reserved stack in SRAM,
+ * the stack growing down from the top. The symbols _sidata, _sdata,
  * _edata, _sbss, _ebss and _estack are what the start-up code uses
  * (startup_stm32f303xc.cpp). */
 
@@ -18,11 +18,17 @@ MEMORY
 /* The stack starts at the top of SRAM. */
 _estack = ORIGIN(RAM) + LENGTH(RAM);
 
-/* Room the link keeps free above the static data. Nothing allocates from
- * the heap; the room is reserved all the same, so a later user of it fails
- * the link instead of the device. */
-_Min_Heap_Size = 0x200;
-_Min_Stack_Size = 0x400;
+/* Room the link keeps free for the stack above the static data. The
+ * image on the emulated core (pelago-sim --image) measures the stack's
+ * high-water mark, exception frames included: 368 bytes on the default,
+ * hostile, lossy and silent networks alike. The reserve is twice that,
+ * rounded up to 256 bytes: the simulated networks do not drive every path
+ * (FSK downlinks, the dormant Class B code, a fault handler), and one more
+ * call chain of a few frames must still fit. The emulated core reports a
+ * stack that goes below the reserve as a fault.
+ * No heap: nothing allocates (scripts/check-image fails on any allocator
+ * linked), so none is reserved. */
+_Min_Stack_Size = 0x300;
 
 SECTIONS
 {
@@ -113,14 +119,13 @@ SECTIONS
         __bss_end__ = _ebss;
     } > RAM
 
-    /* The reserved heap and stack: a section that overflows RAM when the
-     * static data leaves less than the minimum. */
-    .heap_and_stack (NOLOAD) :
+    /* The reserved stack: a section that overflows RAM when the static
+     * data leaves less than the minimum. */
+    .stack_reserve (NOLOAD) :
     {
         . = ALIGN(8);
         PROVIDE(end = .);
         PROVIDE(_end = .);
-        . = . + _Min_Heap_Size;
         . = . + _Min_Stack_Size;
         . = ALIGN(8);
     } > RAM
@@ -130,4 +135,4 @@ SECTIONS
 
 ASSERT(g_pfnVectors == ORIGIN(FLASH), "the vector table must start the flash")
 ASSERT(SIZEOF(.isr_vector) == (16 + 82) * 4, "the vector table must hold all 98 vectors of the STM32F303xC")
-ASSERT(_ebss + _Min_Heap_Size + _Min_Stack_Size <= _estack, "static data leaves less RAM than the reserved heap and stack")
+ASSERT(_ebss + _Min_Stack_Size <= _estack, "static data leaves less RAM than the reserved stack")

@@ -14,6 +14,7 @@
 #include "console_echo.h"
 #include "display_out.h"
 #include "display_settle.h"
+#include "elf_image.h"
 #include "mcu.h"
 #include "network_mode.h"
 #include "node.h"
@@ -105,7 +106,16 @@ int run(const cli::Options& o)
         return EXIT_USAGE;
     }
 
-    sim::Node node(cli::node_config(o));
+    sim::NodeConfig config = cli::node_config(o);
+    config.image = o.image;
+    std::unique_ptr<sim::Node> made;
+    try {
+        made = std::make_unique<sim::Node>(config);
+    } catch (const sim::ImageError& e) {
+        complain(e.what());
+        return EXIT_USAGE;
+    }
+    sim::Node& node = *made;
     for (const sim::DownlinkRequest& d : o.downlinks) {
         node.gateway().queue_downlink(d);
     }
@@ -133,7 +143,16 @@ int run(const cli::Options& o)
     }
 
     const auto wall_start = std::chrono::steady_clock::now();
-    const sim::RunEnd how = node.run(o.duration);
+    sim::RunEnd how = sim::RunEnd::TimeUp;
+    try {
+        how = node.run(o.duration);
+    } catch (const sim::RuleBroken& broken) {
+        // --strict, or a fault the chip cannot run on after.
+        settle.flush();
+        std::fflush(stdout);
+        complain(std::string("the run stopped at a rule of the simulated chips: ") + broken.what());
+        return EXIT_RUN_FAILED;
+    }
     const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     const sim::cycles_t end = node.mcu().clock.now();
     settle.flush();
@@ -164,6 +183,15 @@ int run(const cli::Options& o)
     if (s.firmware_stopped) {
         complain("the firmware stopped for good (its fatal stop) before the time was up");
         ok = false;
+    }
+    if (node.fault()) {
+        complain(node.fault()->text());
+        ok = false;
+    }
+    if (const sim::Violations& v = node.mcu().violations; !v.empty()) {
+        std::string list = v.listing();
+        list.pop_back();
+        complain("the firmware broke rules of the simulated chips (--strict ends the run at the first):\n" + list);
     }
     return ok ? 0 : EXIT_RUN_FAILED;
 }

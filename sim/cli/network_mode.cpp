@@ -6,6 +6,7 @@ sim::NodeConfig node_config(const Options& o)
 {
     sim::NodeConfig c;
     c.seed = o.seed;
+    c.strict = o.strict;
     c.gateway.outages = o.outages;
     c.gateway.plan = o.gateway_plan;
     c.path_loss_db = o.path_loss_db;

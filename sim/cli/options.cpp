@@ -244,6 +244,19 @@ const std::map<std::string, Setter, std::less<>>& valued()
     return table;
 }
 
+// --image [FILE]: the file is the next argument unless that is an option.
+bool set_image(Options& o, int argc, const char* const* argv, int& i, std::optional<std::string_view> inline_value)
+{
+    if (inline_value) {
+        o.image = std::string(*inline_value);
+    } else if (i + 1 < argc && argv[i + 1][0] != '-' && argv[i + 1][0] != '\0') {
+        o.image = argv[++i];
+    } else {
+        o.image = default_image();
+    }
+    return !o.image.empty();
+}
+
 bool set_flag(Options& o, std::string_view name)
 {
     if (name == "--realtime") {
@@ -252,6 +265,8 @@ bool set_flag(Options& o, std::string_view name)
         o.quiet = true;
     } else if (name == "--console-time") {
         o.console_time = true;
+    } else if (name == "--strict") {
+        o.strict = true;
     } else if (name == "--help" || name == "-h") {
         o.help = true;
     } else {
@@ -261,6 +276,11 @@ bool set_flag(Options& o, std::string_view name)
 }
 
 }  // namespace
+
+const char* default_image()
+{
+    return PELAGO_DEFAULT_IMAGE;
+}
 
 std::optional<sim::cycles_t> parse_duration(std::string_view text)
 {
@@ -292,6 +312,13 @@ ParseResult parse_options(int argc, const char* const* argv)
             arg = arg.substr(0, eq);
         }
         if (!inline_value && set_flag(r.options, arg)) {
+            continue;
+        }
+        if (arg == "--image") {
+            if (!set_image(r.options, argc, argv, i, inline_value)) {
+                r.error = "--image= needs a file (or no '=' for the default, " + std::string(default_image()) + ")";
+                return r;
+            }
             continue;
         }
         const auto setter = valued().find(arg);
@@ -356,11 +383,20 @@ LoRaWAN network, for a span of simulated time.
   --console-time        the simulated time in front of each console line
   --quiet               nothing but the summary
   --realtime            pace the simulated clock to the wall clock
+  --strict              end the run, failed, at the first rule the firmware
+                        breaks on the simulated chips (a pin without its
+                        alternate function, a register written while locked,
+                        a bus the far device cannot read, ...); without it
+                        the rules broken are listed at the end
   --pcap FILE           every frame on the air, LoRaTap (link type 270)
   --air-log FILE        every frame on the air, one JSON object per line
   --summary-json FILE   the summary as JSON
   --session-keys FILE   writes the SECRET session keys of the network's last
                         join (for decoding a capture); off by default
+  --image [FILE]        run the flashable image itself, instruction by
+                        instruction, on an emulated Cortex-M4 (default
+                        FILE: build/target/pelago-f303.elf of this tree)
+                        instead of the firmware compiled for this PC
   --power-profile FILE  the supply current as a PNG picture, 1200 x 1000: one
                         report cycle at full resolution with the radio's and
                         the CPU's states, the whole run per minute (runs up
@@ -372,7 +408,8 @@ LoRaWAN network, for a span of simulated time.
   --battery MAH         battery capacity for the battery life (default 2600)
   --help                this text
 
-Exit status: 0 done, 1 the run or an output failed, 2 bad command line.
+Exit status: 0 done, 1 the run or an output failed (a fault of the image
+included), 2 bad command line or image.
 )";
 }
 

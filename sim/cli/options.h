@@ -35,6 +35,7 @@ struct Options {
     bool realtime = false;
     bool quiet = false;
     bool console_time = false;
+    bool strict = false;        // the first rule violation ends the run, failed
     bool help = false;
     // Queued on the gateway before the run: sent in RX1 of the next uplinks,
     // one each, in order.
@@ -45,7 +46,13 @@ struct Options {
     sim::GatewayPlan gateway_plan = sim::eu868_8_plan();
     // Between the device and the gateway; none: the air's default.
     std::optional<double> path_loss_db;
+    // --image: the flashable image run instruction by instruction on the
+    // emulated core; empty: the firmware of this host build.
+    std::string image;
 };
+
+// The image --image runs when given no file: the target build's of this tree.
+const char* default_image();
 
 struct ParseResult {
     Options options;

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "air_frames.h"
+#include "emulated_core.h"
 #include "energy.h"
 #include "mcu.h"
 #include "sx1276.h"
@@ -153,6 +154,68 @@ std::string number(double v, const char* format = "%.6f")
     return buf;
 }
 
+std::optional<ImageSummary> image_summary(sim::Node& node)
+{
+    sim::EmulatedCore* core = node.core();
+    if (core == nullptr) {
+        return std::nullopt;
+    }
+    const sim::CoreFigures f = core->figures();
+    ImageSummary s;
+    s.path = core->image().path();
+    s.instructions = f.instructions;
+    s.cpu_busy_s = seconds(f.busy_cycles);
+    s.stack_high_water = f.stack_high_water;
+    s.stack_reserve = f.stack_reserve;
+    s.longest_masked_us = seconds(f.longest_masked) * 1e6;
+    s.longest_masked_in = f.longest_masked_in;
+    s.longest_latency_us = seconds(f.longest_latency) * 1e6;
+    s.longest_latency_of = f.longest_latency_of;
+    if (node.fault()) {
+        s.fault = node.fault()->kind;
+    }
+    return s;
+}
+
+void print_image(std::FILE* out, const ImageSummary& s)
+{
+    std::fprintf(out, "  image              %s (emulated Cortex-M4)\n", s.path.c_str());
+    if (!s.fault.empty()) {
+        std::fprintf(out, "  ended              FAULT: %s\n", s.fault.c_str());
+    }
+    std::fprintf(out, "  instructions       %llu, CPU busy %.3f s\n", (unsigned long long)s.instructions, s.cpu_busy_s);
+    std::fprintf(out, "  stack              %u bytes deep at most, of a %u-byte reserve\n", s.stack_high_water,
+                 s.stack_reserve);
+    std::fprintf(out, "  interrupts masked  %.1f us at most while running (released in %s)\n", s.longest_masked_us,
+                 s.longest_masked_in.empty() ? "-" : s.longest_masked_in.c_str());
+    std::fprintf(out, "  interrupt latency  %.1f us at most (%s)\n", s.longest_latency_us,
+                 s.longest_latency_of.empty() ? "-" : s.longest_latency_of.c_str());
+}
+
+std::string json_text(const std::string& text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string image_json(const ImageSummary& s)
+{
+    return "{\"path\":" + json_text(s.path) + ",\"instructions\":" + std::to_string(s.instructions) +
+           ",\"cpu_busy_s\":" + number(s.cpu_busy_s) + ",\"stack_high_water\":" + std::to_string(s.stack_high_water) +
+           ",\"stack_reserve\":" + std::to_string(s.stack_reserve) +
+           ",\"longest_masked_us\":" + number(s.longest_masked_us, "%.3f") +
+           ",\"longest_masked_in\":" + json_text(s.longest_masked_in) +
+           ",\"longest_latency_us\":" + number(s.longest_latency_us, "%.3f") +
+           ",\"longest_latency_of\":" + json_text(s.longest_latency_of) + ",\"fault\":" +
+           (s.fault.empty() ? "null" : json_text(s.fault)) + "}";
+}
+
 }  // namespace
 
 Summary summarize(sim::Node& node, sim::cycles_t end, double wall_s, std::optional<sim::cycles_t> joined_at,
@@ -190,6 +253,7 @@ Summary summarize(sim::Node& node, sim::cycles_t end, double wall_s, std::option
     s.battery_mah = battery_mah;
     s.battery_life_days = battery_life_days(battery_mah, s.average_current_ma);
     s.led = node.led();
+    s.image = image_summary(node);
     return s;
 }
 
@@ -231,6 +295,9 @@ void print_summary(std::FILE* out, const Summary& s)
     std::fprintf(out, "  average current    %.3f mA\n", s.average_current_ma);
     std::fprintf(out, "  battery life       %.1f days on %g mAh\n", s.battery_life_days, s.battery_mah);
     std::fprintf(out, "  LED                %s\n", s.led ? "on" : "off");
+    if (s.image) {
+        print_image(out, *s.image);
+    }
 }
 
 std::string duty_cycle_json(const std::vector<DutyBandSummary>& bands)
@@ -297,7 +364,7 @@ std::string summary_json(const Summary& s)
            number(s.battery_mah, "%g") + ",\"battery_life_days\":" + number(s.battery_life_days, "%.3f") +
            ",\"led\":" + (s.led ? "true" : "false") + ",\"duty_cycle\":" + duty_cycle_json(s.duty_cycle) +
            ",\"duty_cycle_exceeded\":" + (any_exceeded(s.duty_cycle) ? "true" : "false") + unheard_json(s) +
-           "}\n";
+           (s.image ? ",\"image\":" + image_json(*s.image) : std::string()) + "}\n";
 }
 
 bool write_summary_json(const std::string& path, const Summary& s, std::string& err)

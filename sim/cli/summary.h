@@ -36,6 +36,20 @@ struct UnheardSummary {
     uint64_t frames = 0;
 };
 
+// The run of the flashable image on the emulated core (--image).
+struct ImageSummary {
+    std::string path;
+    uint64_t instructions = 0;
+    double cpu_busy_s = 0;             // running, not asleep
+    uint32_t stack_high_water = 0;     // bytes, exception frames included
+    uint32_t stack_reserve = 0;        // the linker's
+    double longest_masked_us = 0;      // running with interrupts masked, one stretch
+    std::string longest_masked_in;
+    double longest_latency_us = 0;     // an interrupt from pending to its handler
+    std::string longest_latency_of;
+    std::string fault;                 // the fault that ended the run, "" if none
+};
+
 struct Summary {
     std::string network;                 // --network's mode
     uint64_t seed = 0;
@@ -66,6 +80,7 @@ struct Summary {
     std::string gateway_plan;
     std::array<uint64_t, sim::UNHEARD_REASONS> unheard_by_reason{};
     std::vector<UnheardSummary> unheard;       // by frequency, rate, reason
+    std::optional<ImageSummary> image;          // --image runs only
 };
 
 // `joined_at` from the console; `wall_s` measured around the run; the

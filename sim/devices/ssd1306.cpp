@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "mcu.h"
+
 namespace sim {
 
 namespace {
@@ -46,42 +48,107 @@ constexpr uint8_t LIT_RGB[3] = {0x9C, 0xDC, 0xFF};
 
 Ssd1306::Ssd1306(const Clock& clock) : clock_ref_(clock) {}
 
+Ssd1306::Ssd1306(Mcu& mcu)
+    : clock_ref_(mcu.clock), violations_(&mcu.violations), reset_port_(mcu.port(RESET_PORT))
+{
+    // A line low from power-on holds the chip in reset as a pulse does.
+    in_reset_ = !reset_port_->level(PIN_RESET);
+    reset_listener_ = reset_port_->on_change([this](int pin, bool level) {
+        if (pin == PIN_RESET) {
+            reset_line(level);
+        }
+    });
+}
+
+Ssd1306::~Ssd1306()
+{
+    if (reset_port_ != nullptr) {
+        reset_port_->remove_listener(reset_listener_);
+    }
+}
+
+void Ssd1306::report(const char* detail)
+{
+    if (reported_) {
+        return;
+    }
+    reported_ = true;
+    if (violations_ != nullptr) {
+        violations_->report("SSD1306", "ssd1306-reset", detail);
+    }
+}
+
+void Ssd1306::reset_line(bool level)
+{
+    if (!level) {
+        if (!in_reset_) {
+            in_reset_ = true;
+            low_since_ = clock_ref_.now();
+        }
+        return;
+    }
+    if (!in_reset_) {
+        return;
+    }
+    in_reset_ = false;
+    if (clock_ref_.now() - low_since_ < RESET_PULSE) {
+        return;  // too short to reset the chip
+    }
+    s_ = State{};
+    reset_done_ = true;
+    reported_ = false;
+    show();
+}
+
 bool Ssd1306::start(bool /*read*/)
 {
-    expect_control_ = true;
+    if (in_reset_) {
+        report("addressed while RES# (PB5) holds it in reset: no acknowledge");
+        return false;
+    }
+    s_.expect_control_ = true;
     return true;
 }
 
 bool Ssd1306::write(uint8_t byte)
 {
-    if (expect_control_) {
-        single_ = (byte & 0x80) != 0;
-        data_mode_ = (byte & 0x40) != 0;
-        expect_control_ = false;
+    if (!reset_done_) {
+        report("sent before any reset pulse on RES# (PB5): ignored");
         return true;
     }
-    if (data_mode_) {
+    if (s_.expect_control_) {
+        s_.single_ = (byte & 0x80) != 0;
+        s_.data_mode_ = (byte & 0x40) != 0;
+        s_.expect_control_ = false;
+        return true;
+    }
+    if (s_.data_mode_) {
         data(byte);
     } else {
         command(byte);
-        touched_ = true;
+        s_.touched_ = true;
     }
-    expect_control_ = single_;
+    s_.expect_control_ = s_.single_;
     return true;
 }
 
 uint8_t Ssd1306::read()
 {
-    return display_on_ ? 0x00 : 0x40;
+    return s_.display_on_ ? 0x00 : 0x40;
 }
 
 void Ssd1306::stop()
 {
-    expect_control_ = true;
-    if (!touched_) {
+    s_.expect_control_ = true;
+    if (!s_.touched_) {
         return;
     }
-    touched_ = false;
+    s_.touched_ = false;
+    show();
+}
+
+void Ssd1306::show()
+{
     const Picture now = picture();
     if (now == shown_) {
         return;
@@ -95,17 +162,17 @@ void Ssd1306::stop()
 
 void Ssd1306::command(uint8_t byte)
 {
-    if (args_have_ < args_needed_) {
-        args_[static_cast<std::size_t>(args_have_++)] = byte;
-        if (args_have_ == args_needed_) {
+    if (s_.args_have_ < s_.args_needed_) {
+        s_.args_[static_cast<std::size_t>(s_.args_have_++)] = byte;
+        if (s_.args_have_ == s_.args_needed_) {
             finish_command();
         }
         return;
     }
-    args_needed_ = argument_count(byte);
-    args_have_ = 0;
-    pending_ = byte;
-    if (args_needed_ == 0) {
+    s_.args_needed_ = argument_count(byte);
+    s_.args_have_ = 0;
+    s_.pending_ = byte;
+    if (s_.args_needed_ == 0) {
         begin_command(byte);
     }
 }
@@ -114,34 +181,34 @@ void Ssd1306::command(uint8_t byte)
 void Ssd1306::begin_command(uint8_t byte)
 {
     if (byte <= 0x0F) {
-        page_column_start_ = (page_column_start_ & 0xF0) | byte;
-        column_ = page_column_start_;
+        s_.page_column_start_ = (s_.page_column_start_ & 0xF0) | byte;
+        s_.column_ = s_.page_column_start_;
     } else if (byte <= 0x1F) {
-        page_column_start_ = (page_column_start_ & 0x0F) | ((byte & 0x0F) << 4);
-        column_ = page_column_start_;
+        s_.page_column_start_ = (s_.page_column_start_ & 0x0F) | ((byte & 0x0F) << 4);
+        s_.column_ = s_.page_column_start_;
     } else if (byte >= 0x40 && byte <= 0x7F) {
-        start_line_ = byte & 0x3F;
+        s_.start_line_ = byte & 0x3F;
     } else if (byte >= 0xB0 && byte <= 0xB7) {
-        page_ = byte & 0x07;
+        s_.page_ = byte & 0x07;
     } else if (byte >= 0xC0 && byte <= 0xCF) {
-        com_reversed_ = (byte & 0x08) != 0;
+        s_.com_reversed_ = (byte & 0x08) != 0;
     } else {
         switch (byte) {
         case 0xA0:
         case 0xA1:
-            segment_remap_ = byte == 0xA1;
+            s_.segment_remap_ = byte == 0xA1;
             break;
         case 0xA4:
         case 0xA5:
-            entire_on_ = byte == 0xA5;
+            s_.entire_on_ = byte == 0xA5;
             break;
         case 0xA6:
         case 0xA7:
-            inverted_ = byte == 0xA7;
+            s_.inverted_ = byte == 0xA7;
             break;
         case 0xAE:
         case 0xAF:
-            display_on_ = byte == 0xAF;
+            s_.display_on_ = byte == 0xAF;
             break;
         default:
             break;  // scrolling on/off, NOP and unknown codes
@@ -152,61 +219,61 @@ void Ssd1306::begin_command(uint8_t byte)
 // Commands whose arguments are all in.
 void Ssd1306::finish_command()
 {
-    const uint8_t a = args_[0];
-    const uint8_t b = args_[1];
-    switch (pending_) {
+    const uint8_t a = s_.args_[0];
+    const uint8_t b = s_.args_[1];
+    switch (s_.pending_) {
     case 0x20:
-        addressing_ = (a & 0x03) == 0x00 ? Addressing::Horizontal
+        s_.addressing_ = (a & 0x03) == 0x00 ? Addressing::Horizontal
                       : (a & 0x03) == 0x01 ? Addressing::Vertical
                                            : Addressing::Page;
         break;
     case 0x21:
-        column_first_ = a;
-        column_last_ = b;
-        column_ = a;
+        s_.column_first_ = a;
+        s_.column_last_ = b;
+        s_.column_ = a;
         break;
     case 0x22:
-        page_first_ = a & 0x07;
-        page_last_ = b & 0x07;
-        page_ = page_first_;
+        s_.page_first_ = a & 0x07;
+        s_.page_last_ = b & 0x07;
+        s_.page_ = s_.page_first_;
         break;
     case 0x81:
-        contrast_ = a;
+        s_.contrast_ = a;
         break;
     case 0x8D:
-        charge_pump_ = a;
+        s_.charge_pump_ = a;
         break;
     case 0xA8:
-        multiplex_ = a & 0x3F;
+        s_.multiplex_ = a & 0x3F;
         break;
     case 0xD3:
-        display_offset_ = a & 0x3F;
+        s_.display_offset_ = a & 0x3F;
         break;
     case 0xD5:
-        clock_ = a;
+        s_.clock_ = a;
         break;
     case 0xD9:
-        precharge_ = a;
+        s_.precharge_ = a;
         break;
     case 0xDA:
-        com_pins_ = a;
+        s_.com_pins_ = a;
         break;
     case 0xDB:
-        vcomh_ = a;
+        s_.vcomh_ = a;
         break;
     default:
         break;  // scrolling, fade, zoom: decoded, not shown
     }
-    args_needed_ = 0;
-    args_have_ = 0;
+    s_.args_needed_ = 0;
+    s_.args_have_ = 0;
 }
 
 void Ssd1306::data(uint8_t byte)
 {
-    if (column_ < RAM_COLUMNS && page_ < PAGES) {
-        uint8_t& cell = ram_[static_cast<std::size_t>(page_ * RAM_COLUMNS + column_)];
+    if (s_.column_ < RAM_COLUMNS && s_.page_ < PAGES) {
+        uint8_t& cell = ram_[static_cast<std::size_t>(s_.page_ * RAM_COLUMNS + s_.column_)];
         // The same byte again changes nothing to look at.
-        touched_ = touched_ || cell != byte;
+        s_.touched_ = s_.touched_ || cell != byte;
         cell = byte;
     }
     advance_pointer();
@@ -214,24 +281,24 @@ void Ssd1306::data(uint8_t byte)
 
 void Ssd1306::advance_pointer()
 {
-    switch (addressing_) {
+    switch (s_.addressing_) {
     case Addressing::Page:
-        column_ = column_ >= RAM_COLUMNS - 1 ? page_column_start_ : column_ + 1;
+        s_.column_ = s_.column_ >= RAM_COLUMNS - 1 ? s_.page_column_start_ : s_.column_ + 1;
         break;
     case Addressing::Horizontal:
-        if (column_ >= column_last_) {
-            column_ = column_first_;
-            page_ = page_ >= page_last_ ? page_first_ : page_ + 1;
+        if (s_.column_ >= s_.column_last_) {
+            s_.column_ = s_.column_first_;
+            s_.page_ = s_.page_ >= s_.page_last_ ? s_.page_first_ : s_.page_ + 1;
         } else {
-            ++column_;
+            ++s_.column_;
         }
         break;
     case Addressing::Vertical:
-        if (page_ >= page_last_) {
-            page_ = page_first_;
-            column_ = column_ >= column_last_ ? column_first_ : column_ + 1;
+        if (s_.page_ >= s_.page_last_) {
+            s_.page_ = s_.page_first_;
+            s_.column_ = s_.column_ >= s_.column_last_ ? s_.column_first_ : s_.column_ + 1;
         } else {
-            ++page_;
+            ++s_.page_;
         }
         break;
     }
@@ -251,8 +318,8 @@ bool Ssd1306::pixel(int x, int y) const
     if (row == DARK_ROW || row == LIT_ROW) {
         return row == LIT_ROW;
     }
-    const int column = segment_remap_ ? x + FIRST_VISIBLE_COLUMN : FIRST_VISIBLE_COLUMN + WIDTH - 1 - x;
-    return ram_bit(column, row) != inverted_;
+    const int column = s_.segment_remap_ ? x + FIRST_VISIBLE_COLUMN : FIRST_VISIBLE_COLUMN + WIDTH - 1 - x;
+    return ram_bit(column, row) != s_.inverted_;
 }
 
 namespace {
@@ -274,7 +341,7 @@ Ssd1306::Picture Ssd1306::picture() const
     std::array<int, WIDTH> columns{};
     for (int x = 0; x < WIDTH; ++x) {
         columns[static_cast<std::size_t>(x)] =
-            segment_remap_ ? x + FIRST_VISIBLE_COLUMN : FIRST_VISIBLE_COLUMN + WIDTH - 1 - x;
+            s_.segment_remap_ ? x + FIRST_VISIBLE_COLUMN : FIRST_VISIBLE_COLUMN + WIDTH - 1 - x;
     }
     std::array<int, HEIGHT> rows{};
     bool straight = true;  // panel row y shows RAM row y
@@ -287,7 +354,7 @@ Ssd1306::Picture Ssd1306::picture() const
     if (straight || flipped) {
         // The usual set-ups: whole RAM bytes land on whole picture bytes,
         // bit-reversed and in reverse page order when flipped.
-        const uint8_t invert = inverted_ ? 0xFF : 0x00;
+        const uint8_t invert = s_.inverted_ ? 0xFF : 0x00;
         for (int page = 0; page < PAGES; ++page) {
             const int from = flipped ? PAGES - 1 - page : page;
             for (int x = 0; x < WIDTH; ++x) {
@@ -306,7 +373,7 @@ Ssd1306::Picture Ssd1306::picture() const
         const auto bit = static_cast<uint8_t>(1u << (y % 8));
         uint8_t* line = &out[static_cast<std::size_t>((y / 8) * WIDTH)];
         for (int x = 0; x < WIDTH; ++x) {
-            const bool lit = row == LIT_ROW || ram_bit(columns[static_cast<std::size_t>(x)], row) != inverted_;
+            const bool lit = row == LIT_ROW || ram_bit(columns[static_cast<std::size_t>(x)], row) != s_.inverted_;
             if (lit) {
                 line[x] |= bit;
             }
@@ -317,20 +384,20 @@ Ssd1306::Picture Ssd1306::picture() const
 
 int Ssd1306::panel_row(int y) const
 {
-    if (!display_on_ || !charge_pump_on()) {
+    if (!s_.display_on_ || !charge_pump_on()) {
         return DARK_ROW;
     }
-    if (entire_on_) {
+    if (s_.entire_on_) {
         return LIT_ROW;
     }
     // The top row is wired to COM63; only COM0 to COM(lines - 1) are driven.
     const int com = HEIGHT - 1 - y;
-    const int lines = multiplex_ + 1;
+    const int lines = s_.multiplex_ + 1;
     if (com >= lines) {
         return DARK_ROW;
     }
-    const int scan = com_reversed_ ? lines - 1 - com : com;
-    return (scan + display_offset_ + start_line_) % HEIGHT;
+    const int scan = s_.com_reversed_ ? lines - 1 - com : com;
+    return (scan + s_.display_offset_ + s_.start_line_) % HEIGHT;
 }
 
 std::string Ssd1306::render_text() const

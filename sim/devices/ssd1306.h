@@ -28,9 +28,19 @@
 //   inspection but do not change the picture; scrolling commands are
 //   decoded (their arguments skipped) and not animated.
 //
-// Power-on state: display off, charge pump off, contrast 0x7F, page
-// addressing, segment remap A0, COM scan C0, multiplex 64, RAM cleared.
-// Not modelled: the reset pin, scrolling, fade and zoom, the COM pin
+// - The reset pin RES# (PB5 on the board): the controller takes commands
+//   and data only after a reset pulse, RES# low for at least 3 us
+//   (datasheet), then high. While RES# is low the chip is held in reset and
+//   does not acknowledge its address; before the first pulse it
+//   acknowledges but ignores what it is sent. The pulse sets the state
+//   below back, the RAM keeps its content. Both are reported
+//   ("ssd1306-reset"), once until the next pulse.
+// - Its bus speed: SCL at most 400 kHz (I2C fast mode, datasheet); a faster
+//   clock loses the transfer (i2c.h).
+//
+// State after a reset pulse: display off, charge pump off, contrast 0x7F,
+// page addressing, segment remap A0, COM scan C0, multiplex 64. The RAM is
+// clear at power-on. Not modelled: scrolling, fade and zoom, the COM pin
 // layout's effect on row order, brightness.
 #pragma once
 
@@ -45,6 +55,10 @@
 
 namespace sim {
 
+class GpioPort;
+class Mcu;
+class Violations;
+
 class Ssd1306 : public I2cDevice {
 public:
     static constexpr uint8_t ADDRESS = 0x3C;
@@ -55,15 +69,35 @@ public:
     static constexpr int FIRST_VISIBLE_COLUMN = 2;
     // Pixels per panel pixel in the PNG picture.
     static constexpr int PNG_SCALE = 4;
+    // The board's RES# line: PB5.
+    static constexpr int RESET_PORT = 1;
+    static constexpr int PIN_RESET = 5;
+    static constexpr cycles_t RESET_PULSE = us_to_cycles(3);
+    static constexpr uint32_t MAX_SCL_HZ = 400'000;
 
     enum class Addressing { Horizontal, Vertical, Page };
 
+    // On its own (tests of the bus protocol): RES# is driven through
+    // reset_line(); nothing is reported.
     explicit Ssd1306(const Clock& clock);
+    // On the board: RES# on PB5, reports to mcu.violations.
+    explicit Ssd1306(Mcu& mcu);
+    ~Ssd1306() override;
+    Ssd1306(const Ssd1306&) = delete;
+    Ssd1306& operator=(const Ssd1306&) = delete;
 
     bool start(bool read) override;
     bool write(uint8_t byte) override;
     uint8_t read() override;
     void stop() override;
+    uint32_t max_scl_hz() const override { return MAX_SCL_HZ; }
+
+    // The level of RES#: low holds the chip in reset, the rise after a low
+    // of at least RESET_PULSE resets it.
+    void reset_line(bool level);
+    bool in_reset() const { return in_reset_; }
+    // Whether a reset pulse has been seen: before it, commands are ignored.
+    bool reset_done() const { return reset_done_; }
 
     // Display RAM, page 0 columns 0-131, then page 1, ...; bit 0 of a byte
     // is the top row of its page.
@@ -85,24 +119,24 @@ public:
     uint64_t changes() const { return changes_; }
     void on_change(std::function<void(cycles_t)> hook) { on_change_ = std::move(hook); }
 
-    bool display_on() const { return display_on_; }
-    bool charge_pump_on() const { return (charge_pump_ & 0x04) != 0; }
-    uint8_t contrast() const { return contrast_; }
-    bool segment_remap() const { return segment_remap_; }
-    bool com_scan_reversed() const { return com_reversed_; }
-    bool inverted() const { return inverted_; }
-    bool entire_on() const { return entire_on_; }
-    Addressing addressing() const { return addressing_; }
-    uint8_t multiplex_ratio() const { return multiplex_; }  // lines - 1
-    uint8_t display_offset() const { return display_offset_; }
-    uint8_t start_line() const { return start_line_; }
-    uint8_t clock_setting() const { return clock_; }
-    uint8_t precharge() const { return precharge_; }
-    uint8_t com_pins() const { return com_pins_; }
-    uint8_t vcomh() const { return vcomh_; }
+    bool display_on() const { return s_.display_on_; }
+    bool charge_pump_on() const { return (s_.charge_pump_ & 0x04) != 0; }
+    uint8_t contrast() const { return s_.contrast_; }
+    bool segment_remap() const { return s_.segment_remap_; }
+    bool com_scan_reversed() const { return s_.com_reversed_; }
+    bool inverted() const { return s_.inverted_; }
+    bool entire_on() const { return s_.entire_on_; }
+    Addressing addressing() const { return s_.addressing_; }
+    uint8_t multiplex_ratio() const { return s_.multiplex_; }  // lines - 1
+    uint8_t display_offset() const { return s_.display_offset_; }
+    uint8_t start_line() const { return s_.start_line_; }
+    uint8_t clock_setting() const { return s_.clock_; }
+    uint8_t precharge() const { return s_.precharge_; }
+    uint8_t com_pins() const { return s_.com_pins_; }
+    uint8_t vcomh() const { return s_.vcomh_; }
     // The RAM write pointer.
-    int page() const { return page_; }
-    int column() const { return column_; }
+    int page() const { return s_.page_; }
+    int column() const { return s_.column_; }
 
 private:
     using Picture = std::array<uint8_t, WIDTH * HEIGHT / 8>;
@@ -118,46 +152,62 @@ private:
     static constexpr int DARK_ROW = -1;  // off, or a line not driven
     static constexpr int LIT_ROW = -2;   // entire display on
     int panel_row(int y) const;
+    // The picture after anything that may have changed it: counts a change
+    // and tells the hook.
+    void show();
+    void report(const char* detail);
 
     const Clock& clock_ref_;
+    Violations* violations_ = nullptr;
+    GpioPort* reset_port_ = nullptr;
+    int reset_listener_ = -1;
+    bool in_reset_ = false;
+    cycles_t low_since_ = 0;
+    bool reset_done_ = false;
+    bool reported_ = false;  // since the last pulse
     std::array<uint8_t, RAM_COLUMNS * PAGES> ram_{};
 
-    // Bus decoding.
-    bool expect_control_ = true;
-    bool single_ = false;    // Co: one byte, then a control byte again
-    bool data_mode_ = false; // D/C#
-    bool touched_ = false;   // this transaction may have changed the picture
-    // Command decoding: the command waiting for arguments.
-    uint8_t pending_ = 0;
-    std::array<uint8_t, 6> args_{};
-    int args_needed_ = 0;
-    int args_have_ = 0;
+    // Everything a reset pulse sets back: the bus decoder, the settings
+    // and the RAM pointer (the RAM itself keeps its content).
+    struct State {
+        // Bus decoding.
+        bool expect_control_ = true;
+        bool single_ = false;    // Co: one byte, then a control byte again
+        bool data_mode_ = false; // D/C#
+        bool touched_ = false;   // this transaction may have changed the picture
+        // Command decoding: the command waiting for arguments.
+        uint8_t pending_ = 0;
+        std::array<uint8_t, 6> args_{};
+        int args_needed_ = 0;
+        int args_have_ = 0;
 
-    // Settings.
-    bool display_on_ = false;
-    uint8_t charge_pump_ = 0x10;
-    uint8_t contrast_ = 0x7F;
-    bool segment_remap_ = false;
-    bool com_reversed_ = false;
-    bool inverted_ = false;
-    bool entire_on_ = false;
-    Addressing addressing_ = Addressing::Page;
-    uint8_t multiplex_ = 63;
-    uint8_t display_offset_ = 0;
-    uint8_t start_line_ = 0;
-    uint8_t clock_ = 0x80;
-    uint8_t precharge_ = 0x22;
-    uint8_t com_pins_ = 0x12;
-    uint8_t vcomh_ = 0x20;
+        // Settings.
+        bool display_on_ = false;
+        uint8_t charge_pump_ = 0x10;
+        uint8_t contrast_ = 0x7F;
+        bool segment_remap_ = false;
+        bool com_reversed_ = false;
+        bool inverted_ = false;
+        bool entire_on_ = false;
+        Addressing addressing_ = Addressing::Page;
+        uint8_t multiplex_ = 63;
+        uint8_t display_offset_ = 0;
+        uint8_t start_line_ = 0;
+        uint8_t clock_ = 0x80;
+        uint8_t precharge_ = 0x22;
+        uint8_t com_pins_ = 0x12;
+        uint8_t vcomh_ = 0x20;
 
-    // Write pointer and ranges.
-    int page_ = 0;
-    int column_ = 0;
-    int page_column_start_ = 0;  // where page mode wraps to
-    int column_first_ = 0;
-    int column_last_ = RAM_COLUMNS - 1;
-    int page_first_ = 0;
-    int page_last_ = PAGES - 1;
+        // Write pointer and ranges.
+        int page_ = 0;
+        int column_ = 0;
+        int page_column_start_ = 0;  // where page mode wraps to
+        int column_first_ = 0;
+        int column_last_ = RAM_COLUMNS - 1;
+        int page_first_ = 0;
+        int page_last_ = PAGES - 1;
+    };
+    State s_;
 
     Picture shown_{};
     uint64_t changes_ = 0;

@@ -119,6 +119,8 @@ public:
 
     // SpiDevice
     uint8_t exchange(uint8_t out) override;
+    // Datasheet: SPI mode 0, MSB first, SCK at most 10 MHz.
+    SpiFormat format() const override { return {0, false, 10'000'000}; }
     // TimedSource: RX timeouts, CAD.
     void on_event(cycles_t now) override;
     // AirListener

@@ -76,6 +76,7 @@ void Bus::attach(uintptr_t base, uint32_t size, Peripheral& model)
 {
     const uint32_t start = address_to_window(base);
     address_to_window(base + size - 1);  // the whole block must be mapped
+    blocks_.push_back(Block{base, size});
     for (uint32_t page = start / PAGE; page < (start + size + PAGE - 1) / PAGE; ++page) {
         pages_[page] = Page{&model, start};
     }
@@ -88,7 +89,8 @@ uint32_t Bus::access(uint32_t window_offset, uint32_t value, unsigned size, bool
         throw BusFault(std::string(write ? "write to " : "read of ") + "unmapped register " +
                        hex(window_to_address(window_offset)));
     }
-    if (!observer_) {
+    const bool skip = poll_skip_on_ && !observer_;
+    if (skip) {
         accesses_ += poll_skip_.before_access(window_offset, size, write, accesses_);
     }
     // The access takes bus cycles; events due meanwhile happen first.
@@ -106,7 +108,9 @@ uint32_t Bus::access(uint32_t window_offset, uint32_t value, unsigned size, bool
     if (observer_) {
         observer_(Access{window_to_address(window_offset), value, size, write});
     }
-    poll_skip_.after_access(window_offset, size, value, write, model, offset, accesses_);
+    if (poll_skip_on_) {
+        poll_skip_.after_access(window_offset, size, value, write, model, offset, accesses_);
+    }
     // An interrupt that became due is taken after the access, as the core
     // takes it between instructions.
     mcu_.cpu.take_interrupts();

@@ -54,6 +54,18 @@ public:
 
     uint64_t accesses() const { return accesses_; }
 
+    // The address blocks attached so far, by chip address.
+    struct Block {
+        uintptr_t base;
+        uint32_t size;
+    };
+    const std::vector<Block>& blocks() const { return blocks_; }
+
+    // Skipping the idle turns of polling loops relies on code taking no
+    // time between register accesses: true of host code, not of emulated
+    // instructions, whose core turns it off.
+    void set_poll_skip(bool on) { poll_skip_on_ = on; }
+
 private:
     // The window is cut in 16-byte pages, each naming the model that
     // answers there and where that model's block starts.
@@ -67,8 +79,10 @@ private:
     std::vector<Page> pages_;
     std::function<void(const Access&)> observer_;
     uint64_t accesses_ = 0;
+    std::vector<Block> blocks_;
 
     PollSkip poll_skip_;
+    bool poll_skip_on_ = true;
 };
 
 // Chip address <-> offset in the host's address window. Throws BusFault

@@ -24,21 +24,41 @@ bool is_device_irq(int exception)
 
 } // namespace
 
+bool NativeCode::has_handler(int exception) const
+{
+    return vectors_ != nullptr && static_cast<std::size_t>(exception) < count_ && vectors_[exception] != nullptr;
+}
+
+void NativeCode::run_handler(int exception, uint64_t times)
+{
+    for (uint64_t i = 0; i < times; ++i) {
+        vectors_[exception]();
+    }
+}
+
 Cpu::Cpu(Mcu& mcu) : mcu_(mcu)
 {
 }
 
-void Cpu::set_vectors(const Vector* table, std::size_t count)
+void Cpu::set_back_end(CpuBackEnd* back_end)
 {
-    vectors_ = table;
-    vector_count_ = count;
+    back_end_ = back_end != nullptr ? back_end : &native_;
+    takes_at_calls_ = back_end_->takes_interrupts_at_calls();
+}
+
+void Cpu::pend(Exception& e)
+{
+    if (!e.pending) {
+        e.pended_at = mcu_.clock.now();
+    }
+    e.pending = true;
 }
 
 void Cpu::set_irq_line(int irqn, bool level)
 {
     Exception& e = state_[EXC_IRQ0 + irqn];
     if (level && !e.line && !e.active) {
-        e.pending = true;
+        pend(e);
     }
     e.line = level;
     update_ready(EXC_IRQ0 + irqn);
@@ -46,7 +66,7 @@ void Cpu::set_irq_line(int irqn, bool level)
 
 void Cpu::set_pending(int exception)
 {
-    state_[exception].pending = true;
+    pend(state_[exception]);
     update_ready(exception);
 }
 
@@ -54,7 +74,11 @@ void Cpu::clear_pending(int exception)
 {
     Exception& e = state_[exception];
     // A level request still asserted pends again at once.
-    e.pending = is_device_irq(exception) && e.line && !e.active;
+    if (is_device_irq(exception) && e.line && !e.active) {
+        pend(e);
+    } else {
+        e.pending = false;
+    }
     update_ready(exception);
 }
 
@@ -144,12 +168,32 @@ bool Cpu::wake_pending() const
     return exception != 0 && group_priority(exception) < execution_priority();
 }
 
-void Cpu::run_handler(int exception)
+int Cpu::exception_to_take(bool masked) const
 {
-    if (vectors_ == nullptr || static_cast<std::size_t>(exception) >= vector_count_ ||
-        vectors_[exception] == nullptr) {
-        throw std::logic_error("no handler in the vector table for exception " + std::to_string(exception));
+    const int exception = best_pending();
+    if (exception == 0) {
+        return 0;
     }
+    const int group = group_priority(exception);
+    // PRIMASK holds back every exception of configurable priority.
+    if (group >= execution_priority() || (masked && group >= 0)) {
+        return 0;
+    }
+    return exception;
+}
+
+void Cpu::note_latency(int exception, cycles_t entry_cycles)
+{
+    const cycles_t latency = mcu_.clock.now() + entry_cycles - state_[exception].pended_at;
+    if (latency > longest_latency_) {
+        longest_latency_ = latency;
+        longest_latency_exception_ = exception;
+    }
+}
+
+void Cpu::begin_handler(int exception, cycles_t entry_cycles)
+{
+    note_latency(exception, entry_cycles);
     Exception& e = state_[exception];
     e.pending = false;
     e.active = true;
@@ -157,28 +201,38 @@ void Cpu::run_handler(int exception)
     ++e.runs;
     ++handlers_run_;
     active_stack_.push_back(exception);
+}
+
+void Cpu::end_handler()
+{
+    const int exception = active_stack_.back();
+    Exception& e = state_[exception];
+    e.active = false;
+    active_stack_.pop_back();
+    if (is_device_irq(exception) && e.line) {
+        pend(e);
+        update_ready(exception);
+    }
+}
+
+void Cpu::run_handler(int exception)
+{
+    if (!back_end_->has_handler(exception)) {
+        throw std::logic_error("no handler in the vector table for exception " + std::to_string(exception));
+    }
+    begin_handler(exception, EXCEPTION_ENTRY_CYCLES);
     // Leaves the exception even when a stop signal unwinds through it.
     struct Return {
         Cpu& cpu;
-        Exception& e;
-        bool device;
-        ~Return()
-        {
-            e.active = false;
-            cpu.active_stack_.pop_back();
-            if (device && e.line) {
-                e.pending = true;
-                cpu.update_ready(static_cast<int>(&e - cpu.state_.data()));
-            }
-        }
-    } on_return{*this, e, is_device_irq(exception)};
+        ~Return() { cpu.end_handler(); }
+    } on_return{*this};
     mcu_.clock.advance_by(EXCEPTION_ENTRY_CYCLES);
-    vectors_[exception]();
+    back_end_->run_handler(exception, 1);
 }
 
 void Cpu::take_interrupts()
 {
-    if (primask_) {
+    if (primask_ || !takes_at_calls_) {
         return;
     }
     for (;;) {
@@ -229,8 +283,7 @@ void Cpu::run_systick_batch()
 {
     // The ticks that end, handler entry included, before anything else is
     // due; the one next to the other event goes the usual way.
-    if (state_[EXC_SYSTICK].pending || vectors_ == nullptr || vector_count_ <= EXC_SYSTICK ||
-        vectors_[EXC_SYSTICK] == nullptr) {
+    if (state_[EXC_SYSTICK].pending || !back_end_->has_handler(EXC_SYSTICK)) {
         return;  // the usual way, which also reports a missing handler
     }
     SysTickTimer& systick = mcu_.systick;
@@ -262,9 +315,7 @@ void Cpu::run_systick_batch()
             cpu.active_stack_.pop_back();
         }
     } on_return{*this, e};
-    for (uint64_t i = 0; i < ticks; ++i) {
-        vectors_[EXC_SYSTICK]();
-    }
+    back_end_->run_handler(EXC_SYSTICK, ticks);
 }
 
 void Cpu::wait_for_interrupt()

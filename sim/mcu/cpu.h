@@ -1,11 +1,20 @@
 // The simulated Cortex-M4 core as far as the firmware can tell: PRIMASK, the
 // exception states (pending, active, enabled, priority) behind the NVIC and
-// SCB registers, and the points where it takes an interrupt:
-//   - after every register access (Bus calls take_interrupts),
-//   - when PRIMASK is cleared (__enable_irq),
-//   - in __WFI, which sleeps until an interrupt is pending and wakes even
-//     with PRIMASK set (the handler then runs when PRIMASK is cleared).
-// A taken interrupt calls the firmware's own handler from its vector table.
+// SCB registers, which of them the core takes, and its sleep.
+//
+// The code itself runs on one of two back ends (CpuBackEnd), everything
+// else being shared:
+//   - native (the default): the firmware compiled for the PC runs as host
+//     code and reaches the core only through the seam, so interrupts are
+//     taken at those points: after every register access (Bus calls
+//     take_interrupts), when PRIMASK is cleared (__enable_irq), and out of
+//     __WFI, which sleeps until an interrupt is pending and wakes even with
+//     PRIMASK set (the handler then runs when PRIMASK is cleared). A taken
+//     interrupt calls the firmware's own handler from its vector table.
+//   - emulated (sim/mcu/emu): the flashable image's instructions; the back
+//     end takes interrupts between its own instruction blocks, entering and
+//     leaving handlers as the core does (begin_handler, end_handler), and
+//     calls wait_for_interrupt at the image's WFI.
 #pragma once
 
 #include <array>
@@ -44,12 +53,51 @@ enum class SysTickMode {
     batched,
 };
 
+// What runs the code of a handler.
+class CpuBackEnd {
+public:
+    virtual ~CpuBackEnd() = default;
+
+    // Whether exception `exception` has a handler to run.
+    virtual bool has_handler(int exception) const = 0;
+    // Runs the handler of `exception`, made active by the core, to its
+    // return; `times` runs back to back (tail-chained), as a batch of
+    // SysTick ticks in a sleep does, all with the clock at the last tick.
+    virtual void run_handler(int exception, uint64_t times) = 0;
+    // True when the core takes pending interrupts at Cpu::take_interrupts
+    // (host code reaches the core only there); false for a back end that
+    // takes them between its own instructions.
+    virtual bool takes_interrupts_at_calls() const = 0;
+};
+
+// The native back end: handlers are host functions of the firmware's
+// vector table.
+class NativeCode : public CpuBackEnd {
+public:
+    void set_vectors(const Vector* table, std::size_t count)
+    {
+        vectors_ = table;
+        count_ = count;
+    }
+    bool has_handler(int exception) const override;
+    void run_handler(int exception, uint64_t times) override;
+    bool takes_interrupts_at_calls() const override { return true; }
+
+private:
+    const Vector* vectors_ = nullptr;
+    std::size_t count_ = 0;
+};
+
 class Cpu {
 public:
     explicit Cpu(Mcu& mcu);
 
-    // The firmware's vector table: entry n is the handler of exception n.
-    void set_vectors(const Vector* table, std::size_t count);
+    // The firmware's vector table (native back end): entry n is the
+    // handler of exception n.
+    void set_vectors(const Vector* table, std::size_t count) { native_.set_vectors(table, count); }
+    // Runs the code on `back_end` from now on (the emulated core); it must
+    // outlive its use. nullptr: the native back end again.
+    void set_back_end(CpuBackEnd* back_end);
 
     // Level of a device interrupt request line (a peripheral's flag ANDed
     // with its enable). A rising level makes the interrupt pending; a level
@@ -88,6 +136,44 @@ public:
     uint64_t primask_calls() const { return primask_calls_; }
     void wait_for_interrupt();
 
+    // For a back end that runs the instructions itself: PRIMASK as its
+    // instructions left it (takes nothing: the back end does that).
+    void set_primask(bool masked)
+    {
+        if (masked != primask_) {
+            primask_ = masked;
+            ++primask_calls_;
+        }
+    }
+    // Any exception pending and enabled, whatever its priority: a cheap
+    // first look before exception_to_take.
+    bool any_ready() const
+    {
+        for (const uint64_t word : ready_) {
+            if (word != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // The exception the core takes now, PRIMASK being `masked`; 0 if none.
+    int exception_to_take(bool masked) const;
+    // The core's entry into `exception`'s handler, `entry_cycles` before
+    // its first instruction: no longer pending, active, counted. The clock
+    // is the back end's to move.
+    void begin_handler(int exception, cycles_t entry_cycles);
+    // The return from the innermost handler: no longer active; a level
+    // request still high pends it again.
+    void end_handler();
+    // Nested handlers, innermost last.
+    const std::vector<int>& active_handlers() const { return active_stack_; }
+
+    // The longest wait of an interrupt from becoming pending to the first
+    // instruction of its handler, and whose it was (ticks run in a batch
+    // left out: they run when the sleep lets them).
+    cycles_t longest_latency() const { return longest_latency_; }
+    int longest_latency_exception() const { return longest_latency_exception_; }
+
     // Takes every pending interrupt the core would take now, highest
     // priority first, each running its handler to the end.
     void take_interrupts();
@@ -121,7 +207,12 @@ private:
         bool line = false;     // device interrupts: level of the request line
         uint8_t priority = 0;
         uint64_t runs = 0;
+        cycles_t pended_at = 0;  // when it last became pending
     };
+
+    // Makes `e` pending, noting when it became so.
+    void pend(Exception& e);
+    void note_latency(int exception, cycles_t entry_cycles);
 
     // Group (pre-emption) priority of an exception; lower is more urgent.
     int group_priority(int exception) const;
@@ -141,8 +232,9 @@ private:
 
     Mcu& mcu_;
     std::array<Exception, EXCEPTIONS> state_{};
-    const Vector* vectors_ = nullptr;
-    std::size_t vector_count_ = 0;
+    NativeCode native_;
+    CpuBackEnd* back_end_ = &native_;
+    bool takes_at_calls_ = true;
     bool primask_ = false;
     uint32_t prigroup_ = 0;
     // One bit per exception that is pending and enabled (core exceptions
@@ -158,6 +250,8 @@ private:
     uint64_t folded_wakeups_ = 0;
     uint64_t handlers_run_ = 0;
     cycles_t sleep_cycles_ = 0;
+    cycles_t longest_latency_ = 0;
+    int longest_latency_exception_ = 0;
     SleepWatch sleep_watch_;
 };
 

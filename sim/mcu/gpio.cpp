@@ -83,7 +83,8 @@ bool GpioPort::compute_level(int pin) const
         }
         return out;
     case MODE_ALTERNATE:
-        return out;
+        // The peripheral, not ODR, drives an alternate pin.
+        return externally_set(pin);
     case MODE_ANALOG:
         return ((driven_ & drive_levels_) >> pin) & 1u;
     default:
@@ -111,7 +112,9 @@ void GpioPort::update()
             continue;
         }
         levels_ ^= 1u << pin;
-        mcu_.exti.edge(index_, pin, now);
+        if (mode(pin) != MODE_ANALOG) {
+            mcu_.exti.edge(index_, pin, now);
+        }
         for (const auto& [id, listener] : listeners_) {
             listener(pin, now);
         }

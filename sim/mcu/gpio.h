@@ -3,8 +3,17 @@
 // level of every pin. A pin's level comes from the port when it drives the
 // pin, else from an external device driving it (drive/release), else from
 // its pull resistor; a pin nobody drives and without pull is floating and
-// reads 0. Every level change is reported to the EXTI and to listeners
-// (devices that watch a chip-select or reset line).
+// reads 0. Every level change is reported to listeners (devices that watch a
+// chip-select or reset line) and, through the pin's input buffer, to the
+// EXTI.
+//
+// As on the chip (RM0316, GPIO functional description):
+// - ODR drives the pin only in output mode. In alternate-function mode the
+//   selected peripheral owns the pad: the bus models (SPI, I2C, USART) ask
+//   carries() whether their signal gets through, and the level the port
+//   shows is the line's own (its pull or an outside driver).
+// - An analog pin's input buffer is off: IDR reads 0 and the EXTI sees no
+//   edge. In input, output and alternate mode the EXTI sees the pin's level.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +53,9 @@ public:
     int speed(int pin) const { return field2(ospeedr_, pin); }
     int alternate(int pin) const;
     bool open_drain(int pin) const { return (otyper_ >> pin) & 1u; }
+    // Whether the pad is in alternate-function mode with function `af`: the
+    // only way a peripheral's signal reaches the pin.
+    bool carries(int pin, int af) const { return mode(pin) == MODE_ALTERNATE && alternate(pin) == af; }
     // An input pin that nothing drives and no resistor pulls.
     bool floating(int pin) const;
 

@@ -1,8 +1,10 @@
 #include "i2c.h"
 
 #include <cstddef>
+#include <cstdio>
 
 #include "mcu.h"
+#include "pin_route.h"
 #include "stm32f303xc.h"
 
 namespace sim {
@@ -27,6 +29,18 @@ constexpr uint32_t CR1_RXIE = 1u << 2;
 constexpr uint32_t CR1_NACKIE = 1u << 4;
 constexpr uint32_t CR1_STOPIE = 1u << 5;
 constexpr uint32_t CR1_TCIE = 1u << 6;
+
+// Bits of CR1 that take a write only while PE = 0.
+constexpr uint32_t CR1_LOCKED = I2C_CR1_ANFOFF | I2C_CR1_DNF | I2C_CR1_NOSTRETCH;
+
+// Kernel clock periods the master waits at each SCL edge to see the line
+// change (RM0316: SCL synchronisation, 2 to 3 periods; with 3 the manual's
+// timing examples come out at their nominal rate).
+constexpr uint64_t SYNC_PERIODS = 3;
+
+// The board's wiring to the display.
+constexpr PinRoute SCL{1, 6, 4, "PB6 (I2C1 SCL)"};
+constexpr PinRoute SDA{1, 7, 4, "PB7 (I2C1 SDA)"};
 
 // Bus time of the conditions and a byte with its acknowledge bit.
 constexpr uint32_t START_BITS = 1;
@@ -109,7 +123,16 @@ void I2cMaster::reset_state()
 void I2cMaster::write_cr1(uint32_t value)
 {
     const bool was_enabled = (cr1_ & I2C_CR1_PE) != 0;
-    cr1_ = value & CR1_BITS;
+    value &= CR1_BITS;
+    if (was_enabled && ((value ^ cr1_) & CR1_LOCKED) != 0) {
+        char detail[120];
+        std::snprintf(detail, sizeof detail,
+                      "I2C1_CR1 0x%08X -> 0x%08X: ANFOFF, DNF or NOSTRETCH changed while PE = 1 (ignored)",
+                      static_cast<unsigned>(cr1_), static_cast<unsigned>(value));
+        mcu_.violations.report("I2C1", "config-locked", detail);
+        value = (value & ~CR1_LOCKED) | (cr1_ & CR1_LOCKED);
+    }
+    cr1_ = value;
     if (was_enabled && (cr1_ & I2C_CR1_PE) == 0) {
         reset_state();  // clearing PE is the software reset
     }
@@ -167,6 +190,9 @@ void I2cMaster::begin_transfer()
         const auto found = devices_.find(address);
         return found == devices_.end() ? nullptr : found->second;
     }();
+    if (next != nullptr && !reaches(*next)) {
+        next = nullptr;
+    }
     // A repeated START to another device ends the first one's transaction.
     if (device_ != nullptr && device_ != next) {
         device_->stop();
@@ -178,6 +204,61 @@ void I2cMaster::begin_transfer()
     count_ = 0;
     state_ = State::address;
     after_bits(START_BITS + BYTE_BITS);
+}
+
+bool I2cMaster::pins_carry()
+{
+    const auto fits = [this](const PinRoute& route) {
+        return carries(mcu_, route) && mcu_.port(route.port)->open_drain(route.pin);
+    };
+    if (fits(SCL) && fits(SDA)) {
+        reported_pins_.clear();
+        return true;
+    }
+    std::string problems;
+    for (const PinRoute& route : {SCL, SDA}) {
+        std::string problem = misrouted(mcu_, route);
+        if (problem.empty() && !fits(route)) {
+            problem = std::string(route.name) + " is push-pull, not open drain";
+        }
+        if (!problem.empty()) {
+            problems += (problems.empty() ? "" : "; ") + problem;
+        }
+    }
+    if (problems != reported_pins_) {
+        reported_pins_ = problems;
+        mcu_.violations.report("I2C1", "pin-function", "a transfer started with " + problems);
+    }
+    return false;
+}
+
+uint32_t I2cMaster::scl_hz() const
+{
+    const uint64_t presc = ((timingr_ & I2C_TIMINGR_PRESC) >> I2C_TIMINGR_PRESC_Pos) + 1;
+    const uint64_t scll = ((timingr_ & I2C_TIMINGR_SCLL) >> I2C_TIMINGR_SCLL_Pos) + 1;
+    const uint64_t sclh = ((timingr_ & I2C_TIMINGR_SCLH) >> I2C_TIMINGR_SCLH_Pos) + 1;
+    const uint64_t dnf = (cr1_ & I2C_CR1_DNF) >> I2C_CR1_DNF_Pos;
+    const uint64_t periods = presc * (scll + sclh) + 2 * (SYNC_PERIODS + dnf);
+    return static_cast<uint32_t>(mcu_.rcc.i2c1_hz() / periods);
+}
+
+bool I2cMaster::reaches(const I2cDevice& device)
+{
+    if (!pins_carry()) {
+        return false;
+    }
+    const uint32_t hz = scl_hz();
+    if (hz <= device.max_scl_hz()) {
+        return true;
+    }
+    if (timingr_ != reported_speed_) {
+        reported_speed_ = timingr_;
+        char detail[120];
+        std::snprintf(detail, sizeof detail, "I2C1_TIMINGR 0x%08X gives SCL %g kHz; the device follows at most %g kHz",
+                      static_cast<unsigned>(timingr_), hz / 1e3, device.max_scl_hz() / 1e3);
+        mcu_.violations.report("I2C1", "i2c-speed", detail);
+    }
+    return false;
 }
 
 void I2cMaster::begin_stop()
@@ -405,6 +486,12 @@ void I2cMaster::write(uint32_t offset, uint32_t value, unsigned)
         oar2_ = value & 0x87FEu;
         break;
     case TIMINGR:
+        if ((cr1_ & I2C_CR1_PE) != 0 && (value & 0xF0FFFFFFu) != timingr_) {
+            char detail[96];
+            std::snprintf(detail, sizeof detail, "I2C1_TIMINGR 0x%08X -> 0x%08X written while PE = 1",
+                          static_cast<unsigned>(timingr_), static_cast<unsigned>(value & 0xF0FFFFFFu));
+            mcu_.violations.report("I2C1", "config-locked", detail);
+        }
         timingr_ = value & 0xF0FFFFFFu;
         break;
     case TIMEOUTR:

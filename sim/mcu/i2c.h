@@ -7,10 +7,29 @@
 // its address, or no device at all, ends the transfer with NACKF and an
 // automatic STOP. Slave mode, 10-bit addresses, SMBus and timeouts are not
 // modelled.
+//
+// The bus to the display: SCL and SDA reach it only through PB6 and PB7 in
+// alternate function 4, open drain (a push-pull pad would hold SDA high
+// against the device's acknowledge). A device that declares a fastest clock
+// (max_scl_hz) does not follow a faster SCL: the transfer is lost, as if
+// nobody answered ("i2c-speed"). The SCL period is reckoned as RM0316 gives
+// it: (SCLL+1 + SCLH+1) x (PRESC+1) kernel clock periods, plus at each of
+// the two edges the synchronisation (3 kernel periods, with which the
+// manual's timing examples come out at their nominal frequency) and the
+// digital filter (DNF periods); the analog filter and the bus's rise time
+// only slow it further.
+//
+// Rules of the reference manual (Mcu::violations): TIMINGR is configured
+// while PE = 0 (a write with PE = 1 is reported, "config-locked"; its
+// effect is undefined on the chip, the model applies it); ANFOFF, DNF and
+// NOSTRETCH can only be programmed while PE = 0 (a change with PE = 1 is
+// ignored and reported); a transfer with a pad of the wiring in another
+// mode, function or output type is reported ("pin-function").
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <string>
 
 #include "clock.h"
 #include "peripheral.h"
@@ -29,6 +48,8 @@ struct I2cDevice {
     virtual bool write(uint8_t byte) = 0;
     virtual uint8_t read() = 0;
     virtual void stop() = 0;
+    // The fastest SCL the device follows.
+    virtual uint32_t max_scl_hz() const { return UINT32_MAX; }
 };
 
 class I2cMaster : public Peripheral, public TimedSource {
@@ -76,6 +97,11 @@ private:
     bool stop_if_requested();
     void reset_state();
     void update_requests();
+    // Whether the device addressed can see this transfer: the pads carry the
+    // bus and SCL is within what it follows. Reports what stops it.
+    bool reaches(const I2cDevice& device);
+    bool pins_carry();
+    uint32_t scl_hz() const;
 
     Mcu& mcu_;
     std::map<uint8_t, I2cDevice*> devices_;
@@ -102,6 +128,9 @@ private:
     bool tc_ = false;
     bool tcr_ = false;
     bool busy_ = false;
+    // What was last reported, so a fault is told once, not every transfer.
+    std::string reported_pins_;
+    uint64_t reported_speed_ = UINT64_MAX;  // the TIMINGR of the last "i2c-speed"
 };
 
 } // namespace sim

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <string>
 
 #include "mcu.h"
 #include "stm32f303xc.h"
@@ -63,6 +65,20 @@ cycles_t plus(cycles_t t, cycles_t dt)
     return t == NEVER ? NEVER : t + dt;
 }
 
+std::string mhz(uint32_t hz)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g MHz", hz / 1e6);
+    return text;
+}
+
+std::string hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
 } // namespace
 
 Rcc::Rcc(Mcu& mcu)
@@ -82,9 +98,35 @@ void Rcc::on_clock_change(std::function<void()> listener)
 
 void Rcc::notify()
 {
+    check_limits();
     for (const auto& listener : listeners_) {
         listener();
     }
+}
+
+void Rcc::check_limits()
+{
+    const uint32_t pclk1 = pclk1_hz();
+    const bool pclk1_over = pclk1 > PCLK1_MAX_HZ;
+    if (pclk1_over && !pclk1_over_) {
+        mcu_.violations.report("RCC", "apb-limit",
+                               "RCC_CFGR.PPRE1 gives PCLK1 " + mhz(pclk1) + ", at most " + mhz(PCLK1_MAX_HZ));
+    }
+    pclk1_over_ = pclk1_over;
+    const uint32_t pclk2 = pclk2_hz();
+    const bool pclk2_over = pclk2 > PCLK2_MAX_HZ;
+    if (pclk2_over && !pclk2_over_) {
+        mcu_.violations.report("RCC", "apb-limit",
+                               "RCC_CFGR.PPRE2 gives PCLK2 " + mhz(pclk2) + ", at most " + mhz(PCLK2_MAX_HZ));
+    }
+    pclk2_over_ = pclk2_over;
+}
+
+void Rcc::report_pll_locked(const char* reg, uint32_t held, uint32_t written)
+{
+    mcu_.violations.report("RCC", "pll-locked",
+                           std::string(reg) + " PLL settings written " + hex(written) + " while the PLL is on (kept " +
+                               hex(held) + ")");
 }
 
 bool Rcc::ready(const Oscillator& osc) const
@@ -296,9 +338,15 @@ void Rcc::write_cr(uint32_t value)
     // The HSE bypass is chosen while the HSE is off.
     const uint32_t bypass = hse_.on ? (cr_ & RCC_CR_HSEBYP) : (value & RCC_CR_HSEBYP);
 
+    const bool pll_starts = pll_on && !pll_.on;
     set_oscillator(hsi_, hsi_on, HSI_STARTUP_CYCLES);
     set_oscillator(hse_, hse_on, HSE_STARTUP_CYCLES);
     set_oscillator(pll_, pll_on, PLL_LOCK_CYCLES);
+    if (pll_starts && pll_hz() > PLL_MAX_HZ) {
+        mcu_.violations.report("RCC", "pll-limit",
+                               "RCC_CR.PLLON with RCC_CFGR.PLLMUL/PLLSRC for a PLL output of " + mhz(pll_hz()) +
+                                   ", at most " + mhz(PLL_MAX_HZ));
+    }
 
     cr_ = (value & (RCC_CR_HSITRIM | RCC_CR_CSSON)) | bypass;
     cr_ |= (hsi_on ? RCC_CR_HSION : 0u) | (hse_on ? RCC_CR_HSEON : 0u) | (pll_on ? RCC_CR_PLLON : 0u);
@@ -308,7 +356,11 @@ void Rcc::write_cr(uint32_t value)
 void Rcc::write_cfgr(uint32_t value)
 {
     if (pll_.on) {
-        value = (value & ~CFGR_PLL_CONFIG) | (read_cfgr() & CFGR_PLL_CONFIG);
+        const uint32_t held = read_cfgr() & CFGR_PLL_CONFIG;
+        if ((value & CFGR_PLL_CONFIG) != held) {
+            report_pll_locked("RCC_CFGR", held, value & CFGR_PLL_CONFIG);
+        }
+        value = (value & ~CFGR_PLL_CONFIG) | held;
     } else {
         cfgr2_ = (cfgr2_ & ~1u) | ((value & RCC_CFGR_PLLXTPRE) >> RCC_CFGR_PLLXTPRE_Pos);
     }
@@ -319,6 +371,9 @@ void Rcc::write_cfgr(uint32_t value)
 void Rcc::write_cfgr2(uint32_t value)
 {
     if (pll_.on) {
+        if ((value & RCC_CFGR2_PREDIV) != (cfgr2_ & RCC_CFGR2_PREDIV)) {
+            report_pll_locked("RCC_CFGR2", cfgr2_ & RCC_CFGR2_PREDIV, value & RCC_CFGR2_PREDIV);
+        }
         value = (value & ~RCC_CFGR2_PREDIV) | (cfgr2_ & RCC_CFGR2_PREDIV);
     }
     cfgr2_ = value;

@@ -4,6 +4,16 @@
 // bits. The other models ask it for their clock frequencies and whether
 // their bus clock is on, and may listen for clock changes to keep their
 // counters exact.
+//
+// Rules of the reference manual it holds the firmware to (reported to
+// Mcu::violations):
+// - the PLL source, multiplier and HSE predivider take a write only while
+//   the PLL is off; a change while it runs is ignored ("pll-locked");
+// - the PLL output is at most 72 MHz ("pll-limit"), PCLK1 at most 36 MHz and
+//   PCLK2 at most 72 MHz ("apb-limit"): faster is outside what the chip is
+//   specified for, reported when the clock tree gets there;
+// - a switch of the system clock happens only once its target is ready (a
+//   target that never gets ready is never switched to).
 #pragma once
 
 #include <cstdint>
@@ -28,6 +38,11 @@ inline constexpr cycles_t PLL_LOCK_CYCLES = us_to_cycles(100);
 
 // Factory calibration of the HSI, as RCC_CR.HSICAL reads it.
 inline constexpr uint32_t HSI_FACTORY_CAL = 0x8Au;
+
+// The fastest the clock tree may run (datasheet, RM0316 clock tree).
+inline constexpr uint32_t PLL_MAX_HZ = 72'000'000;
+inline constexpr uint32_t PCLK1_MAX_HZ = 36'000'000;
+inline constexpr uint32_t PCLK2_MAX_HZ = 72'000'000;
 
 class Rcc : public Peripheral, public TimedSource {
 public:
@@ -88,6 +103,9 @@ private:
     // the time it will be.
     void try_switch();
     void notify();
+    // Reports a clock of the tree that has just gone past its limit.
+    void check_limits();
+    void report_pll_locked(const char* reg, uint32_t held, uint32_t written);
 
     Mcu& mcu_;
     Oscillator hsi_;
@@ -108,6 +126,9 @@ private:
     uint32_t cfgr2_ = 0;
     uint32_t cfgr3_ = 0;
     std::vector<std::function<void()>> listeners_;
+    // Limits already reported, until the clock is back within them.
+    bool pclk1_over_ = false;
+    bool pclk2_over_ = false;
 };
 
 } // namespace sim

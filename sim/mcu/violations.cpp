@@ -4,7 +4,7 @@
 
 namespace sim {
 
-void Violations::report(std::string_view model, std::string_view rule, std::string detail)
+Violation Violations::record(std::string_view model, std::string_view rule, std::string detail)
 {
     ++count_;
     Violation violation{clock_.now(), std::string(model), std::string(rule), std::move(detail)};
@@ -12,8 +12,22 @@ void Violations::report(std::string_view model, std::string_view rule, std::stri
         listener_(violation);
     }
     if (kept_.size() < KEPT) {
-        kept_.push_back(std::move(violation));
+        kept_.push_back(violation);
     }
+    return violation;
+}
+
+void Violations::report(std::string_view model, std::string_view rule, std::string detail)
+{
+    Violation violation = record(model, rule, std::move(detail));
+    if (stop_at_first_) {
+        throw RuleBroken(std::move(violation));
+    }
+}
+
+void Violations::fault(std::string_view model, std::string_view rule, std::string detail)
+{
+    throw RuleBroken(record(model, rule, std::move(detail)));
 }
 
 std::size_t Violations::count_rule(std::string_view rule) const
@@ -25,6 +39,18 @@ std::size_t Violations::count_rule(std::string_view rule) const
         }
     }
     return n;
+}
+
+std::string Violations::listing() const
+{
+    std::string out;
+    for (const Violation& v : kept_) {
+        out += describe(v) + "\n";
+    }
+    if (count_ > kept_.size()) {
+        out += "... and " + std::to_string(count_ - kept_.size()) + " more\n";
+    }
+    return out;
 }
 
 std::string describe(const Violation& violation)

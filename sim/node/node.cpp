@@ -7,7 +7,9 @@
 #include <stdexcept>
 
 #include "air.h"
+#include "console_receiver.h"
 #include "devices/ssd1306.h"
+#include "emulated_core.h"
 #include "main.h"
 #include "mcu.h"
 #include "pelago_provisioning.h"
@@ -61,7 +63,8 @@ struct Node::World {
     explicit World(const NodeConfig& c)
         : air(mcu.clock),
           radio(mcu, air, derive(c.seed, 1)),
-          display(mcu.clock),
+          display(mcu),
+          console(mcu),
           gateway(air, provisioning(), seeded(c.join, c.seed), seeded(c.gateway, c.seed))
     {
         // The vectors the board uses; every other entry stays empty.
@@ -75,13 +78,16 @@ struct Node::World {
         }
         mcu.cpu.set_vectors(vectors.data(), vectors.size());
         mcu.cpu.set_systick_mode(c.systick);
+        mcu.violations.stop_at_first(c.strict);
         radio.set_version(c.radio_version);
         mcu.i2c1.attach(Ssd1306::ADDRESS, &display);
-        mcu.usart1.set_sink([this](uint8_t byte, cycles_t at) {
-            if (console_sink) {
-                console_sink(byte, at);
+        if (!c.image.empty()) {
+            if (c.boot) {
+                throw std::logic_error("a boot function runs host code: it has no place on the emulated core");
             }
-        });
+            image = ElfImage::load(c.image);
+            core = std::make_unique<EmulatedCore>(mcu, *image);
+        }
     }
 
     ~World() { mcu.i2c1.attach(Ssd1306::ADDRESS, nullptr); }
@@ -93,8 +99,12 @@ struct Node::World {
     Air air;
     Sx1276 radio;
     Ssd1306 display;
+    // The console's far end: a 115 200 baud 8N1 receiver on PA9.
+    ConsoleReceiver console;
     Gateway gateway;
-    std::function<void(uint8_t, cycles_t)> console_sink;
+    // The image and the core running it, when the node runs the image.
+    std::optional<ElfImage> image;
+    std::unique_ptr<EmulatedCore> core;
 };
 
 Node::Node(const NodeConfig& config) : world_(std::make_unique<World>(config)), boot_(config.boot)
@@ -103,29 +113,56 @@ Node::Node(const NodeConfig& config) : world_(std::make_unique<World>(config)), 
 
 Node::~Node() = default;
 
-RunEnd Node::run(cycles_t duration)
+void Node::boot_native()
 {
     if (g_booted) {
         throw std::logic_error("the firmware boots once per process: its globals are not set back");
     }
     g_booted = true;
+    if (boot_) {
+        boot_();
+    } else {
+        firmware_main();
+    }
+    // Back from main: the start-up code loops for good, and interrupts
+    // are still served.
+    for (;;) {
+        world_->mcu.cpu.wait_for_interrupt();
+    }
+}
+
+RunEnd Node::run(cycles_t duration)
+{
+    if (ran_) {
+        throw std::logic_error("a node runs once: make a new one for the next run");
+    }
+    ran_ = true;
     Mcu& mcu = world_->mcu;
+    EmulatedCore* emulated = world_->core.get();
     const ProgressWatch watch{mcu};
     mcu.clock.stop_at(mcu.clock.now() + duration);
     try {
-        if (boot_) {
-            boot_();
-        } else {
-            firmware_main();
+        try {
+            if (emulated != nullptr) {
+                emulated->run();
+            } else {
+                boot_native();
+            }
+        } catch (const Stop&) {
         }
-        // Back from main: the start-up code loops for good, and interrupts
-        // are still served.
-        for (;;) {
-            mcu.cpu.wait_for_interrupt();
+        if (emulated != nullptr) {
+            emulated->check_stack_at_end();
         }
-    } catch (const Stop&) {
+    } catch (const CoreFault& f) {
+        fault_ = f.report;
+        return RunEnd::Faulted;
     }
     return watch.parked() ? RunEnd::FirmwareStopped : RunEnd::TimeUp;
+}
+
+EmulatedCore* Node::core()
+{
+    return world_->core.get();
 }
 
 Mcu& Node::mcu() { return world_->mcu; }
@@ -138,12 +175,12 @@ int Node::gateway_node() const { return world_->gateway.node(); }
 
 const std::string& Node::console() const
 {
-    return world_->mcu.usart1.transmitted();
+    return world_->console.text();
 }
 
 void Node::on_console(std::function<void(uint8_t byte, cycles_t at)> sink)
 {
-    world_->console_sink = std::move(sink);
+    world_->console.on_byte(std::move(sink));
 }
 
 void Node::on_display(std::function<void(cycles_t at)> changed)

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "clock.h"
+#include "core_fault.h"
 #include "cpu.h"
 #include "gateway.h"
 #include "join_server.h"
@@ -22,6 +23,7 @@ namespace sim {
 
 class Mcu;
 class Air;
+class EmulatedCore;
 class Sx1276;
 class Ssd1306;
 
@@ -39,10 +41,18 @@ struct NodeConfig {
     // What the core runs instead of the firmware's main, for tests that
     // drive parts of the application themselves; empty: firmware_main.
     std::function<void()> boot;
+    // The first rule violation of the simulated chips ends the run
+    // (sim::RuleBroken out of run()); off, they are only recorded
+    // (mcu().violations).
+    bool strict = true;
+    // The flashable image (pelago-f303.elf) to run on the emulated core
+    // instead of the host-compiled firmware; empty: the native back end.
+    std::string image;
 };
 
 // FirmwareStopped: parked for good with the interrupt lock held.
-enum class RunEnd { TimeUp, FirmwareStopped };
+// Faulted: the emulated core hit a fault (Node::fault says which).
+enum class RunEnd { TimeUp, FirmwareStopped, Faulted };
 
 class Node {
 public:
@@ -52,10 +62,17 @@ public:
     Node& operator=(const Node&) = delete;
 
     // Boots the firmware's main on the board and runs it for `duration` of
-    // simulated time. Once per process: firmware globals are not set back,
-    // so a second call throws std::logic_error. Should main return, the core
-    // idles with interrupts served until the time is up, as on the chip.
+    // simulated time. Should main return, the core idles with interrupts
+    // served until the time is up, as on the chip. Native: once per
+    // process, since firmware globals are not set back (a second call
+    // throws std::logic_error). Emulated: the image boots from reset in the
+    // core's own memory, once per node.
     RunEnd run(cycles_t duration);
+
+    // The emulated core running the image; nullptr on the native back end.
+    EmulatedCore* core();
+    // What ended a Faulted run.
+    const std::optional<FaultReport>& fault() const { return fault_; }
 
     Mcu& mcu();
     Air& air();
@@ -65,8 +82,10 @@ public:
     int device_node() const;
     int gateway_node() const;
 
-    const std::string& console() const;   // every byte the USART sent so far
-    // Each byte at the end of its frame on the line.
+    // Every byte the console's far end (115 200 baud 8N1 on PA9) received
+    // so far: garbled when the USART or its pin is set wrong.
+    const std::string& console() const;
+    // Each byte at the end of its stop bit, as the far end receives it.
     void on_console(std::function<void(uint8_t byte, cycles_t at)> sink);
     // After each visible change of the panel.
     void on_display(std::function<void(cycles_t at)> changed);
@@ -74,9 +93,13 @@ public:
     uint64_t wakeups() const;             // CPU wake-ups so far (SysTick batches counted)
 
 private:
+    [[noreturn]] void boot_native();
+
     struct World;
     std::unique_ptr<World> world_;
     std::function<void()> boot_;
+    bool ran_ = false;
+    std::optional<FaultReport> fault_;
 };
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 // and the summary counts the unheard ones by frequency, rate and reason.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -42,7 +43,8 @@ TEST(GatewayAtTheCommandLine, FramesOffThePlanAreMarkedInTheAirLogAndCounted)
             EXPECT_EQ(json_field(l, "heard"), "null");
             continue;
         }
-        const bool on_plan = planned.count(json_number(l, "freq_hz")) == 1;
+        // The radio's synthesiser steps of 61 Hz put 868.1 MHz at 868 099 976 Hz.
+        const bool on_plan = planned.count(std::round(json_number(l, "freq_hz") / 1000) * 1000) == 1;
         EXPECT_EQ(json_field(l, "heard"), on_plan ? "true" : "false");
         EXPECT_EQ(json_field(l, "unheard"), on_plan ? "null" : "\"off plan\"");
         off_plan += !on_plan;

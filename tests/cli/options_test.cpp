@@ -83,7 +83,7 @@ TEST(Options, HelpPrintsTheUsageAndSucceeds)
     for (const char* option : {"--duration", "--seed", "--pcap", "--air-log", "--oled", "--network", "--realtime",
                                "--quiet", "--summary-json", "--console-time", "--session-keys", "--downlink",
                                "--outage", "--gateway-plan", "--path-loss", "--power-profile", "--power-csv",
-                               "--battery"}) {
+                               "--battery", "--strict"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
 }

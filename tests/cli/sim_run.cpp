@@ -59,7 +59,9 @@ SimRun run_sim(const std::vector<std::string>& args)
     SimRun r;
     r.dir = new_dir();
     r.cleanup = std::shared_ptr<void>(nullptr, [dir = r.dir](void*) { std::filesystem::remove_all(dir); });
-    std::vector<std::string> argv{PELAGO_SIM_EXE};
+    // Every run is strict: the firmware must break no rule of the simulated
+    // chips in any of them.
+    std::vector<std::string> argv{PELAGO_SIM_EXE, "--strict"};
     for (const std::string& a : args) {
         argv.push_back(a.starts_with("@") ? r.file(a.substr(1)) : a);
     }

@@ -22,7 +22,8 @@ struct SimRun {
 };
 
 // `args` may name files as "@name", which becomes a path in the run's
-// directory (e.g. "--pcap", "@air.pcap").
+// directory (e.g. "--pcap", "@air.pcap"). The run is strict (--strict goes
+// first): a rule of the simulated chips broken fails it.
 SimRun run_sim(const std::vector<std::string>& args);
 
 // Runs any program; stdout and stderr into `out`/`err`.

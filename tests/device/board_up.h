@@ -6,6 +6,9 @@
 #include "main.h"
 #include "ssd1306.h"
 
+// The display's reset pulse, defined with main.
+void reset_oled();
+
 namespace devtest {
 
 inline void board_up()
@@ -19,6 +22,7 @@ inline void board_up()
     MX_I2C1_Init();
     HAL_TIM_Base_Start_IT(&htim4);
     SPI1->CR1 |= SPI_CR1_SPE;
+    reset_oled();
     ssd1306_Init();
 }
 

@@ -58,7 +58,13 @@ void watch_screens(sim::Node& node, std::vector<Fact>& facts)
 
 void record_after(sim::Node& node, sim::RunEnd end, std::vector<Fact>& facts)
 {
-    facts.push_back({"end", node.mcu().clock.now(), end == sim::RunEnd::TimeUp ? "TimeUp" : "FirmwareStopped"});
+    const char* how = end == sim::RunEnd::TimeUp            ? "TimeUp"
+                      : end == sim::RunEnd::FirmwareStopped ? "FirmwareStopped"
+                                                            : "Faulted";
+    facts.push_back({"end", node.mcu().clock.now(), how});
+    if (node.fault()) {
+        facts.push_back({"error", 0, node.fault()->text()});
+    }
     for (const sim::Uplink& u : node.gateway().uplinks()) {
         facts.push_back({"uplink", u.rx.time, std::to_string(u.port.value_or(0)) + " " + hex(u.payload)});
     }

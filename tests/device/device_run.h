@@ -6,7 +6,8 @@
 //   "uplink" "<port> <payload hex>" of each uplink the network accepted,
 //            at its reception;
 //   "noise"  the end of the radio's start-up noise sampling;
-//   "end"    "TimeUp" or "FirmwareStopped";
+//   "end"    "TimeUp", "FirmwareStopped" or "Faulted" (the emulated core's
+//            fault then comes back as the outcome's error);
 //   "console" everything the console sent, as one text.
 #pragma once
 

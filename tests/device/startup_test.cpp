@@ -1,10 +1,14 @@
 // The device from power-up: the firmware's own main on the node, next to
-// the simulated network, as a user at the console and the display sees it.
+// the simulated network, as a user at the console and the display sees it;
+// on both back ends, the host build and the flashable image.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <memory>
 
+#include "back_end.h"
 #include "device_run.h"
 #include "pelago_provisioning.h"
 
@@ -35,32 +39,48 @@ sim::cycles_t first_line_at(const Outcome& o, const std::string& text)
     return sim::NEVER;
 }
 
-class NormalRun : public ::testing::Test {
+std::string back_end_name(const ::testing::TestParamInfo<BackEnd>& info)
+{
+    return name(info.param);
+}
+
+// Five minutes on the default network, once per back end for the tests of
+// the suite.
+class NormalRun : public ::testing::TestWithParam<BackEnd> {
 protected:
-    static void SetUpTestSuite()
-    {
-        run_ = new Outcome(in_child([](std::vector<Fact>& facts) {
-            // The first join request must be heard wherever it goes: the
-            // device's join channels include 864.1-864.5 MHz, which a
-            // deployed 8-channel gateway does not hear.
-            sim::NodeConfig config;
-            config.gateway.plan = sim::any_plan();
-            run_recorded(config, sim::sec_to_cycles(300), facts);
-        }));
-    }
+    void SetUp() override { SKIP_WITHOUT_IMAGE(GetParam()); }
     static void TearDownTestSuite()
     {
-        delete run_;
-        run_ = nullptr;
+        for (auto& run : runs_) {
+            run.reset();
+        }
     }
-    static const Outcome& run() { return *run_; }
+    const Outcome& run()
+    {
+        std::unique_ptr<Outcome>& outcome = runs_[static_cast<std::size_t>(GetParam())];
+        if (!outcome) {
+            const BackEnd b = GetParam();
+            outcome = std::make_unique<Outcome>(in_child([b](std::vector<Fact>& facts) {
+                // The first join request must be heard wherever it goes:
+                // the device's join channels include 864.1-864.5 MHz, which
+                // a deployed 8-channel gateway does not hear.
+                sim::NodeConfig config = on(b);
+                config.gateway.plan = sim::any_plan();
+                run_recorded(config, sim::sec_to_cycles(300), facts);
+            }));
+        }
+        return *outcome;
+    }
 
 private:
-    static Outcome* run_;
+    static std::array<std::unique_ptr<Outcome>, 2> runs_;
 };
-Outcome* NormalRun::run_ = nullptr;
+std::array<std::unique_ptr<Outcome>, 2> NormalRun::runs_;
 
-TEST_F(NormalRun, ShowsTheStartUpTextsInOrder)
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, NormalRun, ::testing::Values(BackEnd::Native, BackEnd::Emulated),
+                         back_end_name);
+
+TEST_P(NormalRun, ShowsTheStartUpTextsInOrder)
 {
     ASSERT_EQ(run().error, "");
     // Each screen cleared before the next text; the title stays with the
@@ -73,7 +93,7 @@ TEST_F(NormalRun, ShowsTheStartUpTextsInOrder)
     EXPECT_EQ(seen, start_up) << ::testing::PrintToString(run().texts("screen"));
 }
 
-TEST_F(NormalRun, PrintsTheBannerOnlyAfterTheRadioIsUp)
+TEST_P(NormalRun, PrintsTheBannerOnlyAfterTheRadioIsUp)
 {
     ASSERT_EQ(run().error, "");
     const std::string console = run().of("console").at(0).text;
@@ -84,7 +104,7 @@ TEST_F(NormalRun, PrintsTheBannerOnlyAfterTheRadioIsUp)
     EXPECT_GT(run().of("line").front().at, run().of("noise").front().at);
 }
 
-TEST_F(NormalRun, JoinsThenReportsEvery120Seconds)
+TEST_P(NormalRun, JoinsThenReportsEvery120Seconds)
 {
     ASSERT_EQ(run().error, "");
     const std::string console = run().of("console").at(0).text;
@@ -110,7 +130,7 @@ TEST_F(NormalRun, JoinsThenReportsEvery120Seconds)
     EXPECT_EQ(run().texts("end"), std::vector<std::string>{"TimeUp"});
 }
 
-TEST_F(NormalRun, LedGoesOnWithTheJoinAndStaysOn)
+TEST_P(NormalRun, LedGoesOnWithTheJoinAndStaysOn)
 {
     ASSERT_EQ(run().error, "");
     const sim::cycles_t joined = first_line_at(run(), "JOINED");
@@ -131,7 +151,7 @@ TEST_F(NormalRun, LedGoesOnWithTheJoinAndStaysOn)
 
 // The console prints numbers as runs of hex digits: no run of four or more
 // key bytes, in either order, may ever appear.
-TEST_F(NormalRun, NeverPrintsTheRootKey)
+TEST_P(NormalRun, NeverPrintsTheRootKey)
 {
     ASSERT_EQ(run().error, "");
     const std::string console = run().of("console").at(0).text;
@@ -150,9 +170,17 @@ TEST_F(NormalRun, NeverPrintsTheRootKey)
     }
 }
 
-TEST(WrongRadio, StopsForGoodWithOsTryInitAndASilentConsole)
+class WrongRadio : public ::testing::TestWithParam<BackEnd> {
+protected:
+    void SetUp() override { SKIP_WITHOUT_IMAGE(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, WrongRadio, ::testing::Values(BackEnd::Native, BackEnd::Emulated),
+                         back_end_name);
+
+TEST_P(WrongRadio, StopsForGoodWithOsTryInitAndASilentConsole)
 {
-    sim::NodeConfig config;
+    sim::NodeConfig config = on(GetParam());
     config.radio_version = 0x22;
     const Outcome o = in_child([&](std::vector<Fact>& facts) {
         run_recorded(config, sim::sec_to_cycles(10), facts);

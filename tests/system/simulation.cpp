@@ -89,6 +89,9 @@ void run_world(const Scenario& s, RunResult& r)
 {
     test::VectorTable vectors{};
     sim::Mcu mcu;
+    // The first rule of the simulated chips the firmware breaks ends the run
+    // with the rule as its error.
+    mcu.violations.stop_at_first(true);
     test::bring_up_board(mcu, vectors);
     // The radio's DIO0 (PA3) and DIO1/DIO2 (PB10/PB11) lines.
     vectors[sim::EXC_IRQ0 + EXTI3_IRQn] = EXTI3_IRQHandler;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/hal_test_board.h"
+#include "case_name.h"
 
 namespace {
 
@@ -57,7 +58,12 @@ INSTANTIATE_TEST_SUITE_P(Groups, HalPriorityTest,
                                            PriorityCase{NVIC_PRIORITYGROUP_4, 5, 0, 0x50},
                                            PriorityCase{NVIC_PRIORITYGROUP_4, 15, 0, 0xF0},
                                            PriorityCase{NVIC_PRIORITYGROUP_2, 1, 2, 0x60},
-                                           PriorityCase{NVIC_PRIORITYGROUP_0, 0, 9, 0x90}));
+                                           PriorityCase{NVIC_PRIORITYGROUP_0, 0, 9, 0x90}),
+                         [](const ::testing::TestParamInfo<PriorityCase>& info) {
+                             const PriorityCase& c = info.param;
+                             return test::case_name_f("Group%u_Preempt%u_Sub%u", unsigned(c.group),
+                                                      unsigned(c.preempt), unsigned(c.sub));
+                         });
 
 class HalDelayTest : public test::HalBoard, public ::testing::WithParamInterface<uint32_t> {};
 
@@ -76,7 +82,8 @@ TEST_P(HalDelayTest, WaitsAtLeastTheTimeAskedAndAtMostATickMore)
     EXPECT_LE(elapsed, sim::ms_to_cycles(ms + 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Milliseconds, HalDelayTest, ::testing::Values(0u, 1u, 2u, 50u));
+INSTANTIATE_TEST_SUITE_P(Milliseconds, HalDelayTest, ::testing::Values(0u, 1u, 2u, 50u),
+                         [](const auto& info) { return "Ms" + std::to_string(info.param); });
 
 TEST_F(HalCoreTest, DelaySleepsBetweenTicksInsteadOfPolling)
 {
@@ -145,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                     huart.Init.Mode = UART_MODE_TX;
                     HAL_UART_Init(&huart);
                 }}),
-    [](const ::testing::TestParamInfo<BadCall>& info) { return "Case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<BadCall>& info) { return test::case_name(info.param.what); });
 
 TEST_F(HalCoreTest, BadPriorityStillLeavesAValidPriority)
 {

@@ -5,7 +5,9 @@
 
 #include <vector>
 
+#include "support/bus_pins.h"
 #include "support/hal_test_board.h"
+#include "case_name.h"
 
 namespace {
 
@@ -38,6 +40,7 @@ protected:
     void SetUp() override
     {
         start_board_clocks();
+        test::route_bus_pins();
         __HAL_RCC_I2C1_CLK_ENABLE();
         hi2c.Instance = I2C1;
         hi2c.Init.Timing = 0x2000090E;
@@ -117,7 +120,8 @@ TEST_P(HalI2cWriteTest, MemoryWriteIsOneTransaction)
 
 // 1 byte; a full 255-byte block; and lengths that need RELOAD between
 // blocks (the display's 1024-byte frame buffer among them).
-INSTANTIATE_TEST_SUITE_P(Lengths, HalI2cWriteTest, ::testing::Values(1, 255, 256, 600, 1024));
+INSTANTIATE_TEST_SUITE_P(Lengths, HalI2cWriteTest, ::testing::Values(1, 255, 256, 600, 1024),
+                         [](const auto& info) { return "Bytes" + std::to_string(info.param); });
 
 TEST_F(HalI2cTest, NackEndsTheTransferWithAStopAndAnError)
 {

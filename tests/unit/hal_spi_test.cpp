@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "support/bus_pins.h"
 #include "support/hal_test_board.h"
 
 namespace {
@@ -32,6 +33,7 @@ protected:
     void SetUp() override
     {
         start_board_clocks();
+        test::route_bus_pins();
         __HAL_RCC_SPI1_CLK_ENABLE();
         hspi.Instance = SPI1;
         hspi.Init.Mode = SPI_MODE_MASTER;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/hal_test_board.h"
+#include "case_name.h"
 
 namespace {
 
@@ -177,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"both", TIM_DIER_UIE | TIM_DIER_CC1IE, TIM_EGR_UG | TIM_EGR_CC1G, {"cc1+uif", "update"}, 0u},
         DispatchCase{"compare only", TIM_DIER_UIE | TIM_DIER_CC1IE, TIM_EGR_CC1G, {"cc1"}, 0u},
         DispatchCase{"compare not enabled", TIM_DIER_UIE, TIM_EGR_UG | TIM_EGR_CC1G, {"update"}, TIM_SR_CC1IF},
-        DispatchCase{"nothing pending", TIM_DIER_UIE | TIM_DIER_CC1IE, 0u, {}, 0u}));
+        DispatchCase{"nothing pending", TIM_DIER_UIE | TIM_DIER_CC1IE, 0u, {}, 0u}),
+    [](const ::testing::TestParamInfo<DispatchCase>& info) { return test::case_name(info.param.what); });
 
 TEST_F(HalTimTest, OverflowInterruptReachesTheCallbackThroughTheVector)
 {

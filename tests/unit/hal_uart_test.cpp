@@ -5,7 +5,9 @@
 #include <ostream>
 #include <string>
 
+#include "support/bus_pins.h"
 #include "support/hal_test_board.h"
+#include "case_name.h"
 
 namespace {
 
@@ -14,6 +16,7 @@ protected:
     void SetUp() override
     {
         start_board_clocks();
+        test::route_bus_pins();
         __HAL_RCC_USART1_CLK_ENABLE();
         huart.Instance = USART1;
         huart.Init.BaudRate = 115200;
@@ -93,7 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
                       BaudCase{RCC_USART1CLKSOURCE_HSI, 9600, UART_OVERSAMPLING_16, 833},  // 833.3 rounds down
                       BaudCase{RCC_USART1CLKSOURCE_HSI, 115200, UART_OVERSAMPLING_16, 69},  // 69.4
                       // x8: 72 MHz x 2 / 115 200 = 1250 = 0x4E2, fraction shifted right
-                      BaudCase{RCC_USART1CLKSOURCE_PCLK2, 115200, UART_OVERSAMPLING_8, 0x4E1}));
+                      BaudCase{RCC_USART1CLKSOURCE_PCLK2, 115200, UART_OVERSAMPLING_8, 0x4E1}),
+    [](const ::testing::TestParamInfo<BaudCase>& info) {
+        const BaudCase& c = info.param;
+        return test::case_name_f("%uBaud_%s_X%u", unsigned(c.baud),
+                                 c.kernel_source == RCC_USART1CLKSOURCE_HSI ? "Hsi" : "Pclk2",
+                                 c.oversampling == UART_OVERSAMPLING_8 ? 8u : 16u);
+    });
 
 TEST_F(HalUartTest, BaudRateOutOfReachIsAnError)
 {

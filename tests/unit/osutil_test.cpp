@@ -6,6 +6,7 @@
 #include <string>
 
 #include "oskelo.h"
+#include "case_name.h"
 
 namespace {
 
@@ -74,6 +75,9 @@ TEST_P(ByteOrder, LeastSignificantFirst16)
     EXPECT_EQ(os_rlsbf2(at()), 0x81F2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryAlignment, ByteOrder, ::testing::Values(0u, 1u, 2u, 3u));
+INSTANTIATE_TEST_SUITE_P(EveryAlignment, ByteOrder, ::testing::Values(0u, 1u, 2u, 3u),
+                         [](const auto& info) {
+                             return "Offset" + std::to_string(info.param);
+                         });
 
 } // namespace

@@ -10,9 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "console_receiver.h"
 #include "core_cm4.h"
 #include "mcu.h"
 #include "stm32f303xc.h"
+#include "support/bus_pins.h"
 
 namespace {
 
@@ -84,6 +86,7 @@ TEST_F(RccTest, PllLocksAfterItsSourceAndTheSwitchWaitsForIt)
     RCC->CR |= RCC_CR_HSEON;
     RCC->CFGR = (7u << RCC_CFGR_PLLMUL_Pos) | (2u << RCC_CFGR_PLLSRC_Pos) | (4u << RCC_CFGR_PPRE1_Pos);
     RCC->CR |= RCC_CR_PLLON;
+    FLASH->ACR = 2u << FLASH_ACR_LATENCY_Pos;
     RCC->CFGR |= 2u << RCC_CFGR_SW_Pos;  // asked for before the PLL is ready
 
     const cycles_t hse_ready = t0 + sim::HSE_STARTUP_CYCLES;
@@ -442,6 +445,7 @@ TEST(SpiTest, ByteExchangeTakesEightSpiClocksOfPclk2OverTheBaudDivider)
         Bench bench;
         sim::Mcu& mcu = bench.mcu;
         clock_72mhz();
+        test::route_bus_pins();
         SpiLog device;
         mcu.spi1.attach(&device);
         spi_master(c.br, SPI_CR2_FRXTH);
@@ -509,6 +513,7 @@ protected:
 
     void SetUp() override
     {
+        test::route_bus_pins();
         RCC->APB1ENR |= RCC_APB1ENR_I2C1EN;
         I2C1->TIMINGR = (1u << I2C_TIMINGR_PRESC_Pos) | (15u << I2C_TIMINGR_SCLH_Pos) | 19u;
         I2C1->CR1 = I2C_CR1_PE;
@@ -603,11 +608,13 @@ TEST_F(I2cTest, ReadWithoutAutoendCompletesAndWaitsForSoftwareStop)
 // ---------------------------------------------------------------------------
 // USART1
 
-TEST_F(Board, UsartSendsEachByteInTenBitTimesToTheSink)
+TEST_F(Board, UsartSendsEachByteInTenBitTimesToTheFarEnd)
 {
     clock_72mhz();
+    test::route_bus_pins();
+    sim::ConsoleReceiver console{mcu};
     std::vector<std::pair<uint8_t, cycles_t>> sunk;
-    mcu.usart1.set_sink([&](uint8_t byte, cycles_t at) { sunk.emplace_back(byte, at); });
+    console.on_byte([&](uint8_t byte, cycles_t at) { sunk.emplace_back(byte, at); });
     RCC->APB2ENR |= RCC_APB2ENR_USART1EN;
     USART1->BRR = 625;  // 115200 baud from 72 MHz
     USART1->CR1 = USART_CR1_UE | USART_CR1_TE;
@@ -629,6 +636,8 @@ TEST_F(Board, UsartSendsEachByteInTenBitTimesToTheSink)
     EXPECT_EQ(sunk, (std::vector<std::pair<uint8_t, cycles_t>>{
                         {'H', t0 + FRAME}, {'i', t0 + 2 * FRAME}, {'!', t0 + 3 * FRAME}}));
     EXPECT_EQ(mcu.usart1.transmitted(), text);
+    EXPECT_EQ(console.text(), text);
+    EXPECT_EQ(console.framing_errors(), 0u);
 }
 
 } // namespace

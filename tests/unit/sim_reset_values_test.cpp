@@ -74,6 +74,9 @@ const Deviation DEVIATIONS[] = {
     {"RCC", "CR", 0x00000083u, 0xFFFF00FFu},
     // PA13 (SWDIO) leaves reset at high speed.
     {"GPIOA", "OSPEEDR", 0x0C000000u, 0xFFFFFFFFu},
+    // The debug pins leave reset in their alternate function with pulls:
+    // PA13 (SWDIO) pulled up reads high, PA14 (SWCLK) pulled down reads low.
+    {"GPIOA", "IDR", 0x00002000u, 0x0000FFFFu},
     // The 16-bit auto-reload register resets to its full range.
     {"TIM4", "ARR", 0x0000FFFFu, 0xFFFFFFFFu},
 };

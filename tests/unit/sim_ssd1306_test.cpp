@@ -11,11 +11,25 @@
 #include <vector>
 
 #include "devices/ssd1306.h"
+#include "mcu.h"
+#include "stm32f303xc.h"
 
 namespace {
 
 using sim::Ssd1306;
+using sim::cycles_t;
+using sim::ms_to_cycles;
+using sim::us_to_cycles;
 using Bytes = std::vector<uint8_t>;
+
+// The reset pulse the controller needs before it takes commands: RES# low
+// for the datasheet's 3 us, then high.
+void reset_pulse(Ssd1306& oled, sim::Clock& clock)
+{
+    oled.reset_line(false);
+    clock.advance_by(Ssd1306::RESET_PULSE);
+    oled.reset_line(true);
+}
 
 // One bus transaction: START, the bytes, STOP.
 void transaction(Ssd1306& oled, const Bytes& bytes)
@@ -66,6 +80,8 @@ int lit_count(const Ssd1306& oled)
 
 class Ssd1306Model : public ::testing::Test {
 protected:
+    Ssd1306Model() { reset_pulse(oled, clock); }
+
     sim::Clock clock;
     Ssd1306 oled{clock};
 };
@@ -129,6 +145,7 @@ TEST_F(Ssd1306Model, DecodesEveryCommandAndItsArguments)
     for (const Case& c : cases) {
         sim::Clock clock;
         Ssd1306 oled(clock);
+        reset_pulse(oled, clock);
         for (const Bytes& t : c.transactions) {
             transaction(oled, t);
         }
@@ -199,6 +216,7 @@ TEST_F(Ssd1306Model, OrientationPlacesRamColumnTwoRowZero)
     for (const Case& c : cases) {
         sim::Clock clock;
         Ssd1306 oled(clock);
+        reset_pulse(oled, clock);
         commands(oled, {c.remap, c.scan, 0x8D, 0x14, 0xAF});
         light_ram_bit(oled, 2, 0);
         EXPECT_TRUE(oled.pixel(c.x, c.y)) << std::hex << int(c.remap) << " " << int(c.scan);
@@ -249,6 +267,7 @@ TEST_F(Ssd1306Model, PowerAndModeSettingsChangeWhatIsSeen)
     for (const Case& c : cases) {
         sim::Clock clock;
         Ssd1306 oled(clock);
+        reset_pulse(oled, clock);
         upright(oled);
         light_ram_bit(oled, 50, 20);
         if (!c.commands.empty()) {
@@ -273,7 +292,7 @@ TEST_F(Ssd1306Model, ReportsEachTransactionThatChangedThePicture)
     EXPECT_EQ(oled.changes(), 1u) << "nothing visible changed";
     light_ram_bit(oled, 3, 0);
     EXPECT_EQ(oled.changes(), 2u);
-    EXPECT_EQ(seen, (std::vector<sim::cycles_t>{0, 1234}));
+    EXPECT_EQ(seen, (std::vector<sim::cycles_t>{Ssd1306::RESET_PULSE, 1234}));  // after the reset pulse
 }
 
 TEST_F(Ssd1306Model, RendersTwoRowsPerLineOfHalfBlocks)
@@ -315,6 +334,89 @@ TEST_F(Ssd1306Model, WritesAPngOfThePanelFourTimesLarger)
 
     EXPECT_FALSE(oled.write_png("/nonexistent-dir/x.png", &error));
     EXPECT_NE(error.find("/nonexistent-dir/x.png"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// RES#: commands count only after a low pulse of at least 3 us (datasheet).
+
+struct PulseCase {
+    const char* name;
+    cycles_t low;     // how long RES# is held low; 0: never
+    bool released;    // RES# high again before the commands
+    bool answers;     // the address is acknowledged
+    bool takes;       // the commands take effect
+};
+
+class Ssd1306Reset : public ::testing::TestWithParam<PulseCase> {};
+
+TEST_P(Ssd1306Reset, CommandsCountOnlyAfterAPulseOfThreeMicroseconds)
+{
+    const PulseCase& c = GetParam();
+    sim::Clock clock;
+    Ssd1306 oled(clock);
+    if (c.low > 0) {
+        oled.reset_line(false);
+        clock.advance_by(c.low);
+        if (c.released) {
+            oled.reset_line(true);
+        }
+    }
+    EXPECT_EQ(oled.start(false), c.answers);
+    for (uint8_t b : {0x00, 0xA1, 0x8D, 0x14, 0xAF}) {
+        oled.write(b);
+    }
+    oled.stop();
+    EXPECT_EQ(oled.display_on() && oled.charge_pump_on() && oled.segment_remap(), c.takes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ssd1306Model, Ssd1306Reset,
+                         ::testing::Values(PulseCase{"NoPulse", 0, false, true, false},
+                                           PulseCase{"TwoMicroseconds", us_to_cycles(2), true, true, false},
+                                           PulseCase{"ThreeMicroseconds", us_to_cycles(3), true, true, true},
+                                           PulseCase{"FiftyMilliseconds", ms_to_cycles(50), true, true, true},
+                                           PulseCase{"HeldLow", ms_to_cycles(50), false, false, false}),
+                         [](const ::testing::TestParamInfo<PulseCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Ssd1306Model, AResetPulseSetsTheSettingsBackAndKeepsTheRam)
+{
+    upright(oled);
+    light_ram_bit(oled, 2, 0);
+    ASSERT_TRUE(oled.pixel(0, 0));
+    reset_pulse(oled, clock);
+    EXPECT_FALSE(oled.display_on());
+    EXPECT_FALSE(oled.segment_remap());
+    EXPECT_EQ(oled.contrast(), 0x7F);
+    EXPECT_EQ(oled.ram()[2], 0x01) << "the RAM keeps its content";
+    EXPECT_EQ(lit_count(oled), 0) << "dark: display and charge pump off";
+    EXPECT_EQ(oled.changes(), 2u) << "the panel went dark";
+}
+
+// On the board, RES# is PB5: pulled high from power-on it never gave the
+// chip its pulse; the commands are dropped and the models say why.
+TEST(Ssd1306OnTheBoard, ResetLineHighFromPowerOnLeavesTheChipUnreset)
+{
+    sim::Mcu mcu;
+    Ssd1306 oled(mcu);
+    RCC->AHBENR |= RCC_AHBENR_IOPBEN;
+    GPIOB->PUPDR = 1u << (2 * Ssd1306::PIN_RESET);  // pulled up at once: a low of a few cycles
+    ASSERT_TRUE(mcu.gpiob.level(Ssd1306::PIN_RESET));
+    EXPECT_TRUE(oled.start(false));
+    oled.write(0x00);
+    oled.write(0xAF);
+    oled.stop();
+    EXPECT_FALSE(oled.display_on());
+    ASSERT_EQ(mcu.violations.count_rule("ssd1306-reset"), 1u);
+    EXPECT_EQ(mcu.violations.kept()[0].model, "SSD1306");
+
+    GPIOB->PUPDR = 0u;  // floats low: the chip is held in reset
+    mcu.clock.advance_by(Ssd1306::RESET_PULSE);
+    GPIOB->PUPDR = 1u << (2 * Ssd1306::PIN_RESET);
+    EXPECT_TRUE(oled.reset_done());
+    oled.start(false);
+    oled.write(0x00);
+    oled.write(0xAF);
+    oled.stop();
+    EXPECT_TRUE(oled.display_on());
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "mcu.h"
 #include "stm32f303xc.h"
 #include "sx1276.h"
+#include "support/bus_pins.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ protected:
         RCC->APB2ENR |= RCC_APB2ENR_SPI1EN;
         GPIOA->BSRR = 1u << 4;
         GPIOA->MODER = (GPIOA->MODER & ~(3u << 8)) | (1u << 8);  // PA4 output, high
+        test::route_bus_pins();
         SPI1->CR2 = (7u << SPI_CR2_DS_Pos) | SPI_CR2_FRXTH;
         SPI1->CR1 = SPI_CR1_MSTR | SPI_CR1_SSM | SPI_CR1_SSI | (2u << SPI_CR1_BR_Pos);
         SPI1->CR1 |= SPI_CR1_SPE;

@@ -2,6 +2,7 @@
 // with its overflow interrupt, SPI1 enabled, the board port initialised.
 // The vector table holds the board's own SysTick and TIM4 handlers; a test
 // may add one of its own for the EXTI3 vector to play an interrupt source.
+// A test fails when the firmware broke a rule of the simulated chips.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,6 +24,12 @@ protected:
             SysTick->CTRL = 0;
         }
         hal_init();
+    }
+
+    ~BoardFixture() override
+    {
+        EXPECT_TRUE(mcu.violations.empty()) << "the simulated chips saw rule violations:\n"
+                                            << mcu.violations.listing();
     }
 
     void set_handler(IRQn_Type irq, sim::Vector handler)

@@ -21,6 +21,10 @@ protected:
     {
         MX_I2C1_Init();
         mcu.i2c1.attach(sim::Ssd1306::ADDRESS, &oled);
+        // The reset pulse main gives the panel before its set-up.
+        HAL_GPIO_WritePin(RST_OLED_GPIO_Port, RST_OLED_Pin, GPIO_PIN_RESET);
+        HAL_Delay(1);
+        HAL_GPIO_WritePin(RST_OLED_GPIO_Port, RST_OLED_Pin, GPIO_PIN_SET);
     }
 
     ~Display() override { mcu.i2c1.attach(sim::Ssd1306::ADDRESS, nullptr); }
@@ -75,7 +79,7 @@ protected:
         return n;
     }
 
-    sim::Ssd1306 oled{mcu.clock};
+    sim::Ssd1306 oled{mcu};
 };
 
 TEST_F(Display, InitConfiguresThePanelAndClearsIt)

@@ -11,6 +11,7 @@
 #include "kelo_internal.h"
 #include "radio_fixture.h"
 #include "test_events.h"
+#include "case_name.h"
 
 namespace {
 
@@ -133,7 +134,10 @@ TEST_P(MacEngineQueue, PayloadIsSentWholeOrRefusedUntouched)
 }
 
 INSTANTIATE_TEST_SUITE_P(Mac, MacEngineQueue,
-                         ::testing::Values(QueueCase{51, 0}, QueueCase{52, -2}, QueueCase{53, -2}));
+                         ::testing::Values(QueueCase{51, 0}, QueueCase{52, -2}, QueueCase{53, -2}),
+                         [](const ::testing::TestParamInfo<QueueCase>& info) {
+                             return test::case_name_f("Length%u", unsigned(info.param.dlen));
+                         });
 
 TEST_F(MacEngine, NullPayloadSendsTheBytesAlreadyHeld)
 {
@@ -340,7 +344,12 @@ TEST_P(MacEngineCounters, FrameGoesOutOrTheEngineResets)
 INSTANTIATE_TEST_SUITE_P(Mac, MacEngineCounters,
                          ::testing::Values(CounterCase{0xFFFFFFFF, 0, 0, false}, CounterCase{0xFFFFFFFF, 0, 1, true},
                                            CounterCase{5, 0xFFFFFF7F, 0, true},
-                                           CounterCase{5, 0xFFFFFF80, 0, false}));
+                                           CounterCase{5, 0xFFFFFF80, 0, false}),
+                         [](const ::testing::TestParamInfo<CounterCase>& info) {
+                             const CounterCase& c = info.param;
+                             return test::case_name_f("Up%X_Down%X_Try%u", unsigned(c.seqnoUp), unsigned(c.seqnoDn),
+                                                      unsigned(c.txCnt));
+                         });
 
 struct RejoinCase {
     dr_t datarate;
@@ -367,7 +376,10 @@ TEST_P(MacEngineRejoin, GoesOutRejoinCntRatesSlowerAsARejoinFrame)
     EXPECT_EQ(KELO.datarate, c.datarate) << "the data rate itself stays";
 }
 
-INSTANTIATE_TEST_SUITE_P(Mac, MacEngineRejoin, ::testing::Values(RejoinCase{DR_SF7, 10}, RejoinCase{DR_SF11, 12}));
+INSTANTIATE_TEST_SUITE_P(Mac, MacEngineRejoin, ::testing::Values(RejoinCase{DR_SF7, 10}, RejoinCase{DR_SF11, 12}),
+                         [](const ::testing::TestParamInfo<RejoinCase>& info) {
+                             return test::case_name_f("FromDr%d", int(info.param.datarate));
+                         });
 
 TEST_F(MacEngine, RandomDelaysStayWithinTheirSpan)
 {

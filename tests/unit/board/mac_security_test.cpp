@@ -11,6 +11,7 @@
 #include "kelo_internal.h"
 #include "openssl_reference.h"
 #include "test_provisioning.h"
+#include "case_name.h"
 
 namespace {
 
@@ -124,7 +125,11 @@ INSTANTIATE_TEST_SUITE_P(Mac, MacSecurityDataFrame,
                                            DataFrameCase{0x26011BDA, 0x00010203, 1, 16},  // one block
                                            DataFrameCase{0x01020304, 0xFFFFFFFF, 1, 17},  // A1 and A2
                                            DataFrameCase{0x01020304, 7, 2, 33},      // any non-zero direction is down
-                                           DataFrameCase{0xFEDCBA98, 42, 0, 64}));   // a full frame
+                                           DataFrameCase{0xFEDCBA98, 42, 0, 64}),    // a full frame
+                         [](const ::testing::TestParamInfo<DataFrameCase>& info) {
+                             const DataFrameCase& c = info.param;
+                             return test::case_name_f("Dir%d_%zuBytes_Fcnt%X", c.dndir, c.len, unsigned(c.seqno));
+                         });
 
 TEST(MacSecurity, EmptyPayloadLeavesTheAesBuffersAlone)
 {

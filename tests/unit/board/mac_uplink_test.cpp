@@ -12,6 +12,7 @@
 #include "kelo_internal.h"
 #include "openssl_reference.h"
 #include "test_provisioning.h"
+#include "case_name.h"
 
 namespace {
 
@@ -173,7 +174,11 @@ TEST_P(MacUplinkJoin, RequestCarriesEuisNonceAndRootKeyMic)
 INSTANTIATE_TEST_SUITE_P(Mac, MacUplinkJoin,
                          ::testing::Values(JoinCase{HDR_FTYPE_JREQ, 0x1234},     // join
                                            JoinCase{HDR_FTYPE_REJOIN, 0x00FF},   // rejoin layout, carry
-                                           JoinCase{HDR_FTYPE_JREQ, 0xFFFF}));  // nonce wraps to 0
+                                           JoinCase{HDR_FTYPE_JREQ, 0xFFFF}),  // nonce wraps to 0
+                         [](const ::testing::TestParamInfo<JoinCase>& info) {
+                             return test::case_name_f("%sNonce%04X", info.param.ftype == HDR_FTYPE_JREQ ? "Join" : "Rejoin",
+                                                      unsigned(info.param.devNonce));
+                         });
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "radio_fixture.h"
+#include "case_name.h"
 
 namespace {
 
@@ -73,7 +74,14 @@ TEST_P(RadioLoraTx, TakesItsAirTimeAndEndsOneTickBeforeTheInterrupt)
     expectAsleepAfterOneJobRun();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sf7AndSf12, RadioLoraTx, ::testing::Values(TxCase{SF7, 1974}, TxCase{SF12, 47451}));
+// SF7 is 1 in sf_t: spreading factor = value + 6.
+std::string sf_name(sf_t sf)
+{
+    return "Sf" + std::to_string(int(sf) + 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sf7AndSf12, RadioLoraTx, ::testing::Values(TxCase{SF7, 1974}, TxCase{SF12, 47451}),
+                         [](const ::testing::TestParamInfo<TxCase>& info) { return sf_name(info.param.sf); });
 
 TEST_F(RadioLink, SingleReceptionOpensAtTheWindowAndTimesOut)
 {
@@ -119,7 +127,10 @@ TEST_P(RadioLoraRx, ReceivedFrameIsTimedBackByTheSpreadingFactorCorrection)
 
 INSTANTIATE_TEST_SUITE_P(SpreadingFactors, RadioLoraRx,
                          ::testing::Values(RxCase{SF12, BW125, 998}, RxCase{SF9, BW125, 104}, RxCase{SF7, BW125, 0},
-                                           RxCase{SF12, BW250, 0}));
+                                           RxCase{SF12, BW250, 0}),
+                         [](const ::testing::TestParamInfo<RxCase>& info) {
+                             return sf_name(info.param.sf) + "Bw" + std::to_string(125 << info.param.bw);
+                         });
 
 struct SignalCase {
     double pathLossDb;
@@ -149,7 +160,10 @@ TEST_P(RadioSignal, FiguresAreConvertedFromThePacketRegisters)
 
 INSTANTIATE_TEST_SUITE_P(AboveAndBelowTheNoise, RadioSignal,
                          ::testing::Values(SignalCase{120.0, 51, -10, 44, 44},      // -106 dBm, SNR 11 dB
-                                           SignalCase{133.0, 40, -21, 0xF8, -8}));  // SNR -2 dB
+                                           SignalCase{133.0, 40, -21, 0xF8, -8}),   // SNR -2 dB
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                             return test::case_name_f("PathLoss%.0fdB", info.param.pathLossDb);
+                         });
 
 TEST_F(RadioLink, FskTransmissionCarriesTheLengthByteAndEndsAtTheInterrupt)
 {

@@ -2,7 +2,7 @@
 // vector table the library relies on (SysTick advancing its millisecond
 // tick; a test adds the handlers it needs), the library's globals back to
 // their reset values, and a check that the test tripped no parameter check
-// it did not expect.
+// it did not expect and broke no rule of the simulated chips.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,6 +34,8 @@ protected:
         for (const AssertFailure& failure : take_assert_failures()) {
             ADD_FAILURE() << "parameter check failed at " << failure.file << ":" << failure.line;
         }
+        EXPECT_TRUE(mcu.violations.empty()) << "the simulated chips saw rule violations:\n"
+                                            << mcu.violations.listing();
     }
 
     void set_handler(IRQn_Type irq, sim::Vector handler) { vectors_[sim::EXC_IRQ0 + irq] = handler; }

@@ -1,0 +1,113 @@
+// How fast the flashable image runs on the emulated core, against the host
+// build of the same sources in the same run: simulated seconds per wall
+// second over one simulated hour and one simulated day, with SysTick exact
+// (every millisecond tick wakes the core and runs its handler) and batched
+// (the ticks of a sleep run back to back). Each run is the whole device on
+// the default network, in a child process of its own (the host build's
+// firmware runs once per process).
+//   build/host/bench/image_speed/pelago_image_speed [IMAGE]
+// A figure of this machine at this moment: the machine is shared, so run it
+// a few times before comparing.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <string>
+
+#include "emulated_core.h"
+#include "node.h"
+
+namespace {
+
+struct Result {
+    double wall_s = -1;
+    double cpu_s = -1;  // the process's own: what the run cost, whatever else the machine ran
+    double instructions = 0;
+};
+
+double cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Runs one device for `seconds` in a child; wall time < 0 on failure.
+Result run(const std::string& image, sim::SysTickMode mode, uint64_t seconds)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        sim::NodeConfig config;
+        config.systick = mode;
+        config.image = image;
+        sim::Node node(config);
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = cpu_seconds();
+        const sim::RunEnd end = node.run(sim::sec_to_cycles(seconds));
+        Result r;
+        r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        r.cpu_s = cpu_seconds() - cpu_start;
+        if (node.core() != nullptr) {
+            r.instructions = double(node.core()->figures().instructions);
+        }
+        if (end != sim::RunEnd::TimeUp) {
+            r.wall_s = -1;
+        }
+        const ssize_t w = write(fds[1], &r, sizeof r);
+        _exit(w == sizeof r ? 0 : 1);
+    }
+    close(fds[1]);
+    Result r;
+    if (read(fds[0], &r, sizeof r) != sizeof r) {
+        r = Result{};
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return r;
+}
+
+void report(const char* build, const char* span, const char* mode, uint64_t seconds, const Result& r)
+{
+    if (r.wall_s <= 0) {
+        std::printf("%-6s %-6s %-8s failed\n", build, span, mode);
+        return;
+    }
+    std::printf("%-6s %-6s %-8s %8.1f s wall %8.1f s CPU %9.0f simulated s per wall s %9.0f per CPU s", build,
+                span, mode, r.wall_s, r.cpu_s, double(seconds) / r.wall_s, double(seconds) / r.cpu_s);
+    if (r.instructions > 0) {
+        std::printf("  %6.1f M instructions per CPU s", r.instructions / r.cpu_s / 1e6);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string image = argc > 1 ? argv[1] : PELAGO_DEFAULT_IMAGE;
+    if (access(image.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "pelago_image_speed: no image at %s: build the target preset first\n", image.c_str());
+        return 2;
+    }
+    struct Span {
+        const char* name;
+        uint64_t seconds;
+    };
+    for (const Span span : {Span{"1 h", 3600}, Span{"1 day", 86400}}) {
+        for (const sim::SysTickMode mode : {sim::SysTickMode::exact, sim::SysTickMode::batched}) {
+            const char* m = mode == sim::SysTickMode::exact ? "exact" : "batched";
+            report("image", span.name, m, span.seconds, run(image, mode, span.seconds));
+            report("host", span.name, m, span.seconds, run("", mode, span.seconds));
+        }
+    }
+    return 0;
+}

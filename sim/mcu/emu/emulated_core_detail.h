@@ -1,0 +1,39 @@
+// What the files of the emulated core share: the memory map as the core
+// maps it, and small helpers. Private to sim/mcu/emu.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "clock.h"
+
+namespace sim::emu_detail {
+
+inline constexpr uint32_t PERIPHERAL_BASE = 0x40000000u;
+inline constexpr uint32_t PERIPHERAL_BYTES = 0x20000000u;
+inline constexpr uint32_t SYSTEM_BASE = 0xE0000000u;
+inline constexpr uint32_t SYSTEM_BYTES = 0x00100000u;
+// Where a handler run from outside the instructions (a tick of a batched
+// sleep) returns to: the engine stops as it is about to run it (its "until"
+// address). The page is reserved on this chip; it lies in the code region,
+// whose memory the engine lets the core execute.
+inline constexpr uint32_t TRAP_ADDRESS = 0x0FFFFC00u;
+inline constexpr uint32_t TRAP_BYTES = 0x400u;
+inline constexpr uint16_t WFI = 0xBF30u;
+inline constexpr uint32_t VTOR_MASK = ~0x7Fu;
+
+inline std::string hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+// Whether [address, address + length) lies in [base, base + size).
+inline bool within(uint32_t address, uint32_t length, uint32_t base, uint32_t size)
+{
+    return address >= base && address - base <= size && size - (address - base) >= length;
+}
+
+}  // namespace sim::emu_detail
