@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,14 @@ constexpr uint8_t REJOIN_HEADER = 0xC0;
 struct Seen {
     std::string end;
     std::vector<sim::cycles_t> reports;     // accepted uplinks with a port
+    std::vector<int> report_dr;             // the data rate of each
+    std::vector<sim::cycles_t> unheard;     // device frames the gateway did not take
     std::vector<sim::cycles_t> rejoins;     // rejoin requests on the air
     std::vector<sim::cycles_t> link_dead;   // "EV_LINK_DEAD" console lines
     uint64_t replayed = 0;                  // data frames refused for their counter
     uint64_t missed_in_outage = 0;
     std::vector<std::string> bands_exceeded;  // beyond the off-time rule
+    std::vector<std::string> bands_over;    // over the allowance in a sliding hour
     std::string duty;                       // the busiest hour of each band used
 };
 
@@ -43,7 +47,7 @@ void record(sim::Node& node, sim::RunEnd end, std::vector<Fact>& facts)
     const sim::Gateway& gw = node.gateway();
     for (const sim::Uplink& u : gw.uplinks()) {
         if (u.port) {
-            facts.push_back({"report", u.rx.time, ""});
+            facts.push_back({"report", u.rx.time, std::to_string(u.rx.dr)});
         }
     }
     for (const sim::DataFrameSeen& f : gw.data_frames()) {
@@ -56,6 +60,9 @@ void record(sim::Node& node, sim::RunEnd end, std::vector<Fact>& facts)
             facts.push_back({"rejoin", t.start, ""});
         }
     }
+    for (const sim::UnheardFrame& f : gw.unheard()) {
+        facts.push_back({"unheard", f.time, ""});
+    }
     facts.push_back({"missed_in_outage", 0, std::to_string(gw.uplinks_missed_in_outage())});
     for (std::size_t b = 0; b < sim::DUTY_BANDS; ++b) {
         const sim::BandUse use = gw.duty_cycle().use(b);
@@ -67,7 +74,7 @@ void record(sim::Node& node, sim::RunEnd end, std::vector<Fact>& facts)
                       sim::sub_band_name(b), double(use.busiest_hour) / double(sim::CPU_HZ),
                       double(use.allowance) / double(sim::CPU_HZ), double(use.longest_frame) / double(sim::CPU_HZ),
                       use.exceeded() ? " (over by less than a frame)" : "");
-        facts.push_back({use.exceeded_off_time_rule() ? "exceeded" : "band", 0, line});
+        facts.push_back({use.exceeded_off_time_rule() ? "exceeded" : use.exceeded() ? "over" : "band", 0, line});
     }
 }
 
@@ -95,6 +102,9 @@ Seen run(const sim::NodeConfig& config, sim::cycles_t duration)
             s.end = f.text;
         } else if (f.kind == "report") {
             s.reports.push_back(f.at);
+            s.report_dr.push_back(std::stoi(f.text));
+        } else if (f.kind == "unheard") {
+            s.unheard.push_back(f.at);
         } else if (f.kind == "rejoin") {
             s.rejoins.push_back(f.at);
         } else if (f.kind == "link_dead") {
@@ -105,7 +115,11 @@ Seen run(const sim::NodeConfig& config, sim::cycles_t duration)
             s.missed_in_outage = std::stoull(f.text);
         } else if (f.kind == "exceeded") {
             s.bands_exceeded.push_back(f.text);
+            s.bands_over.push_back(f.text);
             s.duty += f.text + " EXCEEDED\n";
+        } else if (f.kind == "over") {
+            s.bands_over.push_back(f.text);
+            s.duty += f.text + " OVER THE ALLOWANCE\n";
         } else if (f.kind == "band") {
             s.duty += f.text + "\n";
         }
@@ -131,6 +145,23 @@ std::size_t reports_between(const std::vector<sim::cycles_t>& reports, sim::cycl
 {
     return static_cast<std::size_t>(std::count_if(reports.begin(), reports.end(),
                                                   [&](sim::cycles_t t) { return t >= from && t < to; }));
+}
+
+std::size_t count_between(const std::vector<sim::cycles_t>& at, sim::cycles_t from, sim::cycles_t to)
+{
+    return reports_between(at, from, to);
+}
+
+// The data rates the reports went at from `from` on.
+std::set<int> rates_from(const Seen& s, sim::cycles_t from)
+{
+    std::set<int> rates;
+    for (std::size_t i = 0; i < s.reports.size(); ++i) {
+        if (s.reports[i] >= from) {
+            rates.insert(s.report_dr[i]);
+        }
+    }
+    return rates;
 }
 
 double hours(sim::cycles_t c)
@@ -173,8 +204,16 @@ TEST(LongRun, AMonthOnANormalNetworkKeepsTheRhythm)
     const double ratio = double(s.reports.size()) / expected_reports(s, duration);
     EXPECT_GE(ratio, 0.99);
     EXPECT_EQ(s.replayed, 0u) << "a data frame went out with a counter already used";
-    EXPECT_TRUE(s.bands_exceeded.empty()) << s.duty;
+    EXPECT_TRUE(s.bands_over.empty()) << s.duty;
     EXPECT_LT(longest_silence(s.reports, s.reports.front(), duration), HOUR);
+    // A network that answers keeps the link alive: ADR acknowledgement
+    // requests are answered, the device never gives up on the session.
+    EXPECT_TRUE(s.link_dead.empty()) << s.link_dead.size() << " link-dead events, the first at "
+                                     << hours(s.link_dead.front()) << " h";
+    EXPECT_TRUE(s.rejoins.empty()) << s.rejoins.size() << " rejoin requests";
+    // Close to the gateway (the air's default path loss) ADR settles on the
+    // fastest LoRa rate within the first day and keeps it.
+    EXPECT_EQ(rates_from(s, DAY), std::set<int>{5}) << "the data rate did not settle";
 }
 
 TEST(LongRun, AWeekOnALossyNetworkKeepsReporting)
@@ -232,8 +271,38 @@ TEST(LongRun, AfterAThreeHourOutageTheDeviceIsBackWithinHalfAnHour)
     EXPECT_TRUE(std::any_of(s.rejoins.begin(), s.rejoins.end(),
                             [&](sim::cycles_t t) { return t >= down && t < back; }))
         << "no rejoin attempt while the network was down";
+    // They come from the outage: none before it, none once the device is
+    // back (its first report after the return).
+    EXPECT_EQ(count_between(s.link_dead, 0, down), 0u) << "link declared dead before the outage";
+    EXPECT_EQ(count_between(s.rejoins, 0, down), 0u) << "rejoin requests before the outage";
+    const auto recovered = std::find_if(s.reports.begin(), s.reports.end(), [&](sim::cycles_t t) { return t >= back; });
+    ASSERT_NE(recovered, s.reports.end()) << "no report after the return";
+    EXPECT_EQ(count_between(s.link_dead, *recovered, duration), 0u) << "link declared dead after recovery";
+    EXPECT_EQ(count_between(s.rejoins, *recovered, duration), 0u) << "rejoin requests after recovery";
     EXPECT_GT(reports_between(s.reports, back, back + HOUR / 2), 0u) << "no report within 30 min of the return";
     EXPECT_LT(longest_silence(s.reports, back + HOUR / 2, duration), HOUR) << "not back to its rhythm";
+}
+
+// At the edge of coverage: 157 dB between device and gateway puts a
+// +16 dBm uplink at -141 dBm, above the gateway's SF12 sensitivity (-142.5
+// dBm) and below SF11's (-139.3 dBm); RX1 at 14 dBm does not reach the
+// device, RX2 at 27 dBm does. The device joins once its join requests
+// come down to SF12, ADR leaves it there, and its reports keep arriving.
+TEST(LongRun, AtTheEdgeOfCoverageTheDeviceStaysAtARateItIsHeardAt)
+{
+    const sim::cycles_t duration = 3 * DAY;
+    sim::NodeConfig config = network(5);
+    config.path_loss_db = 157.0;
+    const Seen s = run(config, duration);
+    ASSERT_EQ(s.end, "TimeUp") << "the device stopped";
+    ASSERT_FALSE(s.reports.empty()) << "never joined";
+    print_delivery("3 days at the edge of coverage (157 dB)", s, duration);
+    EXPECT_EQ(rates_from(s, 0), std::set<int>{0}) << "a report went at a rate the gateway cannot hear";
+    EXPECT_EQ(count_between(s.unheard, s.reports.front(), duration), 0u) << "frames lost after the join";
+    EXPECT_GE(double(s.reports.size()), 0.99 * expected_reports(s, duration));
+    EXPECT_LT(longest_silence(s.reports, s.reports.front(), duration), HOUR);
+    EXPECT_TRUE(s.link_dead.empty());
+    EXPECT_TRUE(s.bands_over.empty()) << s.duty;
 }
 
 }  // namespace
