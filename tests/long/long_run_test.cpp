@@ -141,15 +141,11 @@ sim::cycles_t longest_silence(const std::vector<sim::cycles_t>& reports, sim::cy
     return std::max(longest, to - last);
 }
 
-std::size_t reports_between(const std::vector<sim::cycles_t>& reports, sim::cycles_t from, sim::cycles_t to)
-{
-    return static_cast<std::size_t>(std::count_if(reports.begin(), reports.end(),
-                                                  [&](sim::cycles_t t) { return t >= from && t < to; }));
-}
-
+// How many of the times `at` fall in [from, to).
 std::size_t count_between(const std::vector<sim::cycles_t>& at, sim::cycles_t from, sim::cycles_t to)
 {
-    return reports_between(at, from, to);
+    return static_cast<std::size_t>(std::count_if(at.begin(), at.end(),
+                                                  [&](sim::cycles_t t) { return t >= from && t < to; }));
 }
 
 // The data rates the reports went at from `from` on.
@@ -244,7 +240,7 @@ TEST(LongRun, AWeekOnAHostileNetworkKeepsReporting)
     // allows about a frame every half hour), never stop it: every day has
     // reports.
     for (sim::cycles_t day = 0; day < duration; day += DAY) {
-        EXPECT_GT(reports_between(s.reports, day, day + DAY), 0u) << "no report on day " << day / DAY;
+        EXPECT_GT(count_between(s.reports, day, day + DAY), 0u) << "no report on day " << day / DAY;
     }
 }
 
@@ -257,20 +253,14 @@ TEST(LongRun, AfterAThreeHourOutageTheDeviceIsBackWithinHalfAnHour)
     config.gateway.outages.push_back({down, back - down});
     const Seen s = run(config, duration);
     ASSERT_EQ(s.end, "TimeUp") << "the device stopped";
+    const std::size_t dead_in = count_between(s.link_dead, down, back);
+    const std::size_t rejoins_in = count_between(s.rejoins, down, back);
     std::printf("outage 12 h to 15 h: %llu uplinks missed in it, %zu link-dead, %zu rejoin requests in it\n",
-                static_cast<unsigned long long>(s.missed_in_outage),
-                static_cast<std::size_t>(std::count_if(s.link_dead.begin(), s.link_dead.end(),
-                                                       [&](sim::cycles_t t) { return t >= down && t < back; })),
-                static_cast<std::size_t>(std::count_if(s.rejoins.begin(), s.rejoins.end(),
-                                                       [&](sim::cycles_t t) { return t >= down && t < back; })));
-    EXPECT_EQ(reports_between(s.reports, down, back), 0u) << "nothing reaches a network that is down";
+                static_cast<unsigned long long>(s.missed_in_outage), dead_in, rejoins_in);
+    EXPECT_EQ(count_between(s.reports, down, back), 0u) << "nothing reaches a network that is down";
     EXPECT_GT(s.missed_in_outage, 0u);
-    EXPECT_TRUE(std::any_of(s.link_dead.begin(), s.link_dead.end(),
-                            [&](sim::cycles_t t) { return t >= down && t < back; }))
-        << "the device did not declare the link dead";
-    EXPECT_TRUE(std::any_of(s.rejoins.begin(), s.rejoins.end(),
-                            [&](sim::cycles_t t) { return t >= down && t < back; }))
-        << "no rejoin attempt while the network was down";
+    EXPECT_GT(dead_in, 0u) << "the device did not declare the link dead";
+    EXPECT_GT(rejoins_in, 0u) << "no rejoin attempt while the network was down";
     // They come from the outage: none before it, none once the device is
     // back (its first report after the return).
     EXPECT_EQ(count_between(s.link_dead, 0, down), 0u) << "link declared dead before the outage";
@@ -279,7 +269,7 @@ TEST(LongRun, AfterAThreeHourOutageTheDeviceIsBackWithinHalfAnHour)
     ASSERT_NE(recovered, s.reports.end()) << "no report after the return";
     EXPECT_EQ(count_between(s.link_dead, *recovered, duration), 0u) << "link declared dead after recovery";
     EXPECT_EQ(count_between(s.rejoins, *recovered, duration), 0u) << "rejoin requests after recovery";
-    EXPECT_GT(reports_between(s.reports, back, back + HOUR / 2), 0u) << "no report within 30 min of the return";
+    EXPECT_GT(count_between(s.reports, back, back + HOUR / 2), 0u) << "no report within 30 min of the return";
     EXPECT_LT(longest_silence(s.reports, back + HOUR / 2, duration), HOUR) << "not back to its rhythm";
 }
 
