@@ -353,7 +353,8 @@ LoRaWAN network, for a span of simulated time.
 
   --duration T          simulated time: 90s, 15m, 2h, 30d (default 10m)
   --seed N              seed of everything random in the run (default 1)
-  --network MODE        normal     joins answered in RX1, no data downlinks
+  --network MODE        normal     the deployed network: joins answered,
+                                   ADR, ADRACKReq answered (the default)
                         silent     the network never answers
                         lossy:P    the gateway misses each uplink with
                                    probability P (0..1)

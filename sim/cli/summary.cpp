@@ -237,6 +237,7 @@ Summary summarize(sim::Node& node, sim::cycles_t end, double wall_s, std::option
     s.duty_cycle = duty_cycle(node.gateway().duty_cycle());
     s.gateway_plan = node.gateway().scenario().plan.name;
     count_unheard(node.gateway().unheard(), s);
+    s.link = link_summary(node, end);
     for (const sim::Uplink& u : node.gateway().uplinks()) {
         s.reports_delivered += u.port == 1;
     }
@@ -283,6 +284,7 @@ void print_summary(std::FILE* out, const Summary& s)
     print_unheard(out, s);
     std::fprintf(out, "  downlinks          %llu\n", (unsigned long long)s.downlinks);
     std::fprintf(out, "  reports delivered  %llu\n", (unsigned long long)s.reports_delivered);
+    print_link_summary(out, s.link);
     print_duty_cycle(out, s.duty_cycle);
     std::fprintf(out, "  radio time (ms)   ");
     for (std::size_t i = 0; i < RADIO_STATES; ++i) {
@@ -364,7 +366,7 @@ std::string summary_json(const Summary& s)
            number(s.battery_mah, "%g") + ",\"battery_life_days\":" + number(s.battery_life_days, "%.3f") +
            ",\"led\":" + (s.led ? "true" : "false") + ",\"duty_cycle\":" + duty_cycle_json(s.duty_cycle) +
            ",\"duty_cycle_exceeded\":" + (any_exceeded(s.duty_cycle) ? "true" : "false") + unheard_json(s) +
-           (s.image ? ",\"image\":" + image_json(*s.image) : std::string()) + "}\n";
+           link_summary_json(s.link) + (s.image ? ",\"image\":" + image_json(*s.image) : std::string()) + "}\n";
 }
 
 bool write_summary_json(const std::string& path, const Summary& s, std::string& err)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "link_summary.h"
 #include "node.h"
 #include "sx1276.h"
 
@@ -80,6 +81,7 @@ struct Summary {
     std::string gateway_plan;
     std::array<uint64_t, sim::UNHEARD_REASONS> unheard_by_reason{};
     std::vector<UnheardSummary> unheard;       // by frequency, rate, reason
+    LinkSummary link;                          // data rates, SNR margin, ADR, link dead, rejoins
     std::optional<ImageSummary> image;          // --image runs only
 };
 

@@ -78,6 +78,8 @@ TEST(GatewayAtTheCommandLine, BeyondThePathLossOfSf12NothingIsHeard)
     const std::string reasons = *json_field(j, "unheard_by_reason");
     EXPECT_EQ(json_number(reasons, "too_weak") + json_number(reasons, "off_plan"), requests);
     EXPECT_GT(json_number(reasons, "too_weak"), 0.0);
+    EXPECT_EQ(json_field(j, "snr_margin_db"), "null") << "no frame heard";
+    EXPECT_NE(r.out.find("\n  SNR margin         none (no frame heard)\n"), std::string::npos) << r.out;
 }
 
 }  // namespace
