@@ -235,7 +235,9 @@ void updateTx(ostime_t txbeg)
     band_t* const band = &KELO.bands[entry & BAND_BITS];
     const ostime_t airtime = calcAirTime(KELO.rps, KELO.dataLen);
     KELO.freq = entry & ~BAND_BITS;
-    KELO.txpow = band->txpow;
+    // The network's power (acknowledged in LinkADRAns, so the network plans
+    // its windows and its ADR with it), never above what the band allows.
+    KELO.txpow = band->txpow < KELO.adrTxPow ? band->txpow : KELO.adrTxPow;
     band->avail = (ostime_t)((u4_t)txbeg + (u4_t)airtime * band->txcap);
     if (KELO.globalDutyRate != 0) {
         // Bounded by the horizon, so the delay stays comparable with os_timeDiff.

@@ -94,6 +94,10 @@ u1_t linkAdrReq(const u1_t* cmd)
     if (!maskAllowsDr(mask, dr)) {
         ans &= (u1_t)~MCMD_LADR_ANS_DRACK;
     }
+    // A reserved power code is no power the device can send at.
+    if ((cmd[1] & MCMD_LADR_POW_MASK) >= TXPOW_CODES) {
+        ans &= (u1_t)~MCMD_LADR_ANS_POWACK;
+    }
     if (ans == ALL) {
         KELO.channelMap = mask;
         KELO.upRepeat = cmd[4] & MCMD_LADR_REPEAT_MASK;

@@ -65,9 +65,10 @@ void complete()
     KELO.opmode &= (u2_t)~OP_TXRXPEND;
     reportEvent(EV_TXCOMPLETE);
     if (KELO.adrAckReq > LINK_CHECK_DEAD) {
-        // No downlink for too long: one rate slower, and a rejoin attempt
-        // goes out in place of the next data frame.
-        setDrTxpow(DRCHG_NOADRACK, decDR(KELO.datarate), KEEP_TXPOW);
+        // No downlink for too long: full power again (ADR may have turned
+        // it down), one rate slower, and a rejoin attempt goes out in place
+        // of the next data frame.
+        setDrTxpow(DRCHG_NOADRACK, decDR(KELO.datarate), DEFAULT_TXPOW);
         KELO.adrAckReq = LINK_CHECK_CONT;
         KELO.opmode |= OP_REJOIN | OP_LINKDEAD;
         reportEvent(EV_LINK_DEAD);

@@ -21,8 +21,13 @@ extern const ostime_t DR2HSYM_osticks[8];
 extern const u1_t maxFrameLens[4];
 // Receiver sensitivity + 141 dBm; rows FSK, SF7..SF12, columns BW125..BW500.
 extern const u1_t SENSITIVITY[7][3];
-// dBm of the LinkADRReq power codes 0-15.
+// dBm of the LinkADRReq power codes 0-15; EU868 defines codes 0-5 (20 to
+// 2 dBm), the rest are reserved.
 extern const s1_t TXPOWLEVELS[16];
+enum { TXPOW_CODES = 6 };
+// The power a join starts with, and the one a device that lost the link
+// goes back to.
+enum { DEFAULT_TXPOW = 14 };
 // Data-rate steps down before the n-th attempt of a confirmed uplink.
 extern const u1_t DRADJUST[10];
 // Join set (0-5) and operating set (6-11): frequency | band index.

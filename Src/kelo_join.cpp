@@ -169,7 +169,7 @@ void noAccept()
 void initJoinLoop()
 {
     KELO.txChnl = (u1_t)(os_getRndU1() % NUM_DEFAULT_CHANNELS);
-    KELO.adrTxPow = 14;
+    KELO.adrTxPow = DEFAULT_TXPOW;
     setDrJoin(DRCHG_SET, DR_SF7);
     initDefaultChannels(1);
     ASSERT((KELO.opmode & OP_NEXTCHNL) == 0);

@@ -126,8 +126,11 @@ int heard_count(const std::vector<AirFrame>& frames, bool (AirFrame::*kind)() co
 // 14 dBm setting on PA_BOOST, which gives +16 dBm (the air log's power); the
 // default path loss of 94 dB brings it to -78 dBm. The gateway's noise in
 // 125 kHz is -174 + 10 log10(125 000) + 3 (its noise figure) = -120.03 dBm,
-// so the SNR is 42.03 dB. SF7 needs -7.5 dB, SF12 -20 dB.
+// so the SNR is 42.03 dB. SF7 needs -7.5 dB, SF12 -20 dB. Once ADR has
+// turned the device down to its 2 dBm setting (+4 dBm on the air), 12 dB
+// less.
 constexpr double MARGIN_AT_DR5_DB = 42.03 + 7.5;
+constexpr double MARGIN_AT_DR5_AFTER_ADR_DB = MARGIN_AT_DR5_DB - 12;
 constexpr double MARGIN_AT_DR0_DB = 42.03 + 20.0;
 
 // A day takes seconds; ctest runs each test in a process of its own, so
@@ -207,11 +210,12 @@ void expect_snr_margin_of_the_link_budget(const Day& d)
     const std::string m = *json_field(d.summary, "snr_margin_db");
     EXPECT_EQ(json_number(m, "frames"),
               heard_count(d.frames, &AirFrame::join_request) + heard_count(d.frames, &AirFrame::data_up));
-    EXPECT_NEAR(json_number(m, "min"), MARGIN_AT_DR5_DB, 0.01);
-    EXPECT_NEAR(json_number(m, "average"), MARGIN_AT_DR5_DB, 0.01);
-    EXPECT_NEAR(json_number(m, "max"), MARGIN_AT_DR5_DB, 0.01);
-    EXPECT_NE(d.run.out.find("\n  SNR margin         min 49.5 dB, average 49.5 dB, max 49.5 dB over "),
-              std::string::npos);
+    EXPECT_NEAR(json_number(m, "min"), MARGIN_AT_DR5_AFTER_ADR_DB, 0.01);
+    EXPECT_NEAR(json_number(m, "max"), MARGIN_AT_DR5_DB, 0.01) << "the frames before ADR";
+    EXPECT_GT(json_number(m, "average"), json_number(m, "min"));
+    EXPECT_LT(json_number(m, "average"), MARGIN_AT_DR5_AFTER_ADR_DB + 1) << "most of the day after ADR";
+    EXPECT_NE(d.run.out.find("\n  SNR margin         min 37.5 dB, average 37."), std::string::npos);
+    EXPECT_NE(d.run.out.find(" dB, max 49.5 dB over "), std::string::npos);
 }
 
 TEST(OneDayOnTheDefaultNetwork, LinkHoldsOnEveryChannelAtDr5WithAdrTakenAsTheSummarySays)
@@ -291,8 +295,9 @@ TEST_F(GatewayOutage, SnrMarginSpansTheRatesHeard)
 {
     ASSERT_EQ(run().status, 0) << run().err;
     const std::string m = *json_field(summary(), "snr_margin_db");
-    EXPECT_NEAR(json_number(m, "min"), MARGIN_AT_DR5_DB, 0.01);
-    EXPECT_NEAR(json_number(m, "max"), MARGIN_AT_DR0_DB, 0.01);
+    EXPECT_NEAR(json_number(m, "min"), MARGIN_AT_DR5_AFTER_ADR_DB, 0.01) << "DR5 turned down by ADR";
+    // Declaring the link dead puts the device back at full power.
+    EXPECT_NEAR(json_number(m, "max"), MARGIN_AT_DR0_DB, 0.01) << "DR0 at full power after the outage";
     EXPECT_GT(json_number(m, "average"), json_number(m, "min"));
     EXPECT_LT(json_number(m, "average"), json_number(m, "max"));
 }

@@ -32,6 +32,7 @@ struct Seen {
     std::vector<sim::cycles_t> reports;     // accepted uplinks with a port
     std::vector<int> report_dr;             // the data rate of each
     std::vector<sim::cycles_t> unheard;     // device frames the gateway did not take
+    std::vector<std::pair<sim::cycles_t, double>> powers;  // the device's frames: start, dBm on the air
     std::vector<sim::cycles_t> rejoins;     // rejoin requests on the air
     std::vector<sim::cycles_t> link_dead;   // "EV_LINK_DEAD" console lines
     uint64_t replayed = 0;                  // data frames refused for their counter
@@ -58,6 +59,9 @@ void record(sim::Node& node, sim::RunEnd end, std::vector<Fact>& facts)
     for (const sim::Transmission& t : node.air().log()) {
         if (t.source == node.device_node() && !t.payload.empty() && t.payload[0] == REJOIN_HEADER) {
             facts.push_back({"rejoin", t.start, ""});
+        }
+        if (t.source == node.device_node()) {
+            facts.push_back({"power", t.start, std::to_string(t.power_dbm)});
         }
     }
     for (const sim::UnheardFrame& f : gw.unheard()) {
@@ -103,6 +107,8 @@ Seen run(const sim::NodeConfig& config, sim::cycles_t duration)
         } else if (f.kind == "report") {
             s.reports.push_back(f.at);
             s.report_dr.push_back(std::stoi(f.text));
+        } else if (f.kind == "power") {
+            s.powers.emplace_back(f.at, std::stod(f.text));
         } else if (f.kind == "unheard") {
             s.unheard.push_back(f.at);
         } else if (f.kind == "rejoin") {
@@ -270,6 +276,16 @@ TEST(LongRun, AfterAThreeHourOutageTheDeviceIsBackWithinHalfAnHour)
     EXPECT_EQ(count_between(s.link_dead, *recovered, duration), 0u) << "link declared dead after recovery";
     EXPECT_EQ(count_between(s.rejoins, *recovered, duration), 0u) << "rejoin requests after recovery";
     EXPECT_GT(count_between(s.reports, back, back + HOUR / 2), 0u) << "no report within 30 min of the return";
+    // ADR had turned the device down to 2 dBm (+4 dBm on the air); a device
+    // that lost the link goes back to full power (+16 dBm) before anything
+    // else.
+    const auto power_at = [&](sim::cycles_t t) {
+        const auto f = std::find_if(s.powers.begin(), s.powers.end(), [&](const auto& p) { return p.first >= t; });
+        return f == s.powers.end() ? 0.0 : f->second;
+    };
+    EXPECT_EQ(power_at(down - HOUR), 4.0) << "ADR's power before the outage";
+    ASSERT_FALSE(s.link_dead.empty());
+    EXPECT_EQ(power_at(s.link_dead.front()), 16.0) << "the first frame after the link was declared dead";
     EXPECT_LT(longest_silence(s.reports, back + HOUR / 2, duration), HOUR) << "not back to its rhythm";
 }
 

@@ -367,14 +367,26 @@ INSTANTIATE_TEST_SUITE_P(
                             EXPECT_TRUE(onChannels(frames[i], {868300000}));
                         }
                     }},
-        CommandCase{"LinkADRReqPower9", {0x03, 0x59, 0x3F, 0x00, 0x00}, {{0x03, {0x07}}},
+        // Power code 5 is 2 dBm, 12 dB under the 14 dBm the device starts
+        // with: the frames after it go out 12 dB weaker (PA_BOOST puts
+        // RegPaConfig's 14 out at 16 dBm, its 2 at 4 dBm).
+        CommandCase{"LinkADRReqPower5", {0x03, 0x55, 0x3F, 0x00, 0x00}, {{0x03, {0x07}}},
                     [](const RunResult& r) {
-                        // Accepted and kept as the network's request; the
-                        // radio keeps transmitting at the band's power.
-                        const auto done = eventsOf(r, EV_TXCOMPLETE);
-                        ASSERT_FALSE(done.empty());
-                        EXPECT_EQ(done[0]->kelo.adrTxPow, 0);
-                        EXPECT_EQ(dataFrames(r).at(1).power_dbm, dataFrames(r).at(0).power_dbm);
+                        const auto frames = dataFrames(r);
+                        ASSERT_GE(frames.size(), 2u);
+                        EXPECT_EQ(frames[0].power_dbm, 16.0);
+                        for (size_t i = 1; i < frames.size(); i++) {
+                            EXPECT_EQ(frames[i].power_dbm, 4.0) << "frame " << i;
+                        }
+                    }},
+        // Codes 6 to 15 are reserved: refused, and with it the whole command.
+        CommandCase{"LinkADRReqPower9Reserved", {0x03, 0x59, 0x03, 0x00, 0x00}, {{0x03, {0x03}}},
+                    [](const RunResult& r) {
+                        refusedChangesNothing(r, {868100000, 868300000});
+                        const auto frames = dataFrames(r);
+                        for (size_t i = 1; i < frames.size(); i++) {
+                            EXPECT_EQ(frames[i].power_dbm, frames[0].power_dbm) << "frame " << i;
+                        }
                     }},
         CommandCase{"DutyCycleReq15", {0x04, 0x0F}, {{0x04, {}}},
                     [](const RunResult& r) {

@@ -196,15 +196,16 @@ TEST_F(MacChannels, TransmissionClosesItsBandForAirTimeTimesCap)
         u1_t chnl;
         u1_t globalDutyRate;
         u4_t freq;
-        s1_t txpow;
+        s1_t adrTxPow;  // the network's
+        s1_t txpow;     // the transmission's: the network's, within the band's
         u1_t band;
         s4_t bandClosed;
         s4_t globalClosed;  // 0: globalDutyAvail untouched
     };
     const Case cases[] = {
-        {0, 0, 868100000, 14, BAND_CENTI, 197400, 0},
-        {3, 0, 868850000, 14, BAND_MILLI, 1974000, 0},
-        {5, 4, 869525000, 27, BAND_DECI, 19740, 31584},
+        {0, 0, 868100000, 20, 14, BAND_CENTI, 197400, 0},
+        {3, 0, 868850000, 2, 2, BAND_MILLI, 1974000, 0},
+        {5, 4, 869525000, 20, 20, BAND_DECI, 19740, 31584},
     };
     const ostime_t t = 0x7FFFF000;  // the band opens after the wrap of the count
     for (const Case& c : cases) {
@@ -212,6 +213,7 @@ TEST_F(MacChannels, TransmissionClosesItsBandForAirTimeTimesCap)
         KELO.txChnl = c.chnl;
         KELO.globalDutyRate = c.globalDutyRate;
         KELO.globalDutyAvail = 12345;
+        KELO.adrTxPow = c.adrTxPow;
         KELO.rps = updr2rps(DR_SF7);
         KELO.dataLen = 23;
         updateTx(t);

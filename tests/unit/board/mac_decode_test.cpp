@@ -391,10 +391,17 @@ TEST_F(MacDecode, MacCommandsApplyAndQueueTheirAnswers)
              EXPECT_EQ(KELO.datarate, DR_SF7);
              EXPECT_EQ(KELO.channelMap, 0x007F);
          }},
-        {"LinkADRReq power index 9", {MCMD_LADR_REQ, 0x59, 0x3F, 0x00, 0x00}, nullptr,
+        {"LinkADRReq power index 5 (2 dBm)", {MCMD_LADR_REQ, 0x55, 0x3F, 0x00, 0x00}, nullptr,
          [] {
              EXPECT_EQ(KELO.ladrAns, 0x87);
-             EXPECT_EQ(KELO.adrTxPow, 0);
+             EXPECT_EQ(KELO.adrTxPow, 2);
+         }},
+        {"LinkADRReq reserved power index 6 refused", {MCMD_LADR_REQ, 0x46, 0x07, 0x00, 0x00}, nullptr,
+         [] {
+             EXPECT_EQ(KELO.ladrAns, 0x83) << "rate and mask acknowledged, the power not";
+             EXPECT_EQ(KELO.adrTxPow, 14);
+             EXPECT_EQ(KELO.datarate, DR_SF7) << "a refused command changes nothing";
+             EXPECT_EQ(KELO.channelMap, 0x003F) << "the mask as before";
          }},
         {"DutyCycleReq 0x0F", {MCMD_DCAP_REQ, 0x0F}, nullptr,
          [] {
