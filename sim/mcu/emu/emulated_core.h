@@ -178,6 +178,9 @@ private:
     void spend(cycles_t clock_cycles);
     // Moves the clock over the cycles spent so far (throws Stop at the end).
     void catch_up();
+    // The clock's next event or stop, up to which blocks run without
+    // moving it.
+    void look_ahead();
     void refresh_timing();
     // Takes `exception` with the core about to run `return_address`;
     // returns the handler's address.

@@ -103,6 +103,11 @@ void EmulatedCore::catch_up()
     unspent_ = 0;
     horizon_ = 0;  // known again below, unless the clock's move throws Stop
     mcu_.clock.advance_by(dt);
+    look_ahead();
+}
+
+void EmulatedCore::look_ahead()
+{
     horizon_ = std::min(mcu_.clock.next_event(), mcu_.clock.stop_time());
 }
 
