@@ -186,6 +186,8 @@ private:
     // returns the handler's address.
     uint32_t enter(int exception, uint32_t return_address, bool synchronous, uint64_t runs, bool fold);
     void exception_return();
+    // A run of a batch returned to the core's tail-chaining code.
+    void chain_next_run();
     uint32_t vector(int exception);
     // Pops the frame at SP for `exc_return`; the address to go on from.
     uint32_t pop(uint32_t exc_return);
