@@ -6,6 +6,9 @@
 // the default network, in a child process of its own (the host build's
 // firmware runs once per process).
 //   build/host/bench/image_speed/pelago_image_speed [IMAGE]
+//   build/host/bench/image_speed/pelago_image_speed IMAGE exact|batched SECONDS
+// The second form runs the image alone, once, in this process (for a
+// profiler).
 // A figure of this machine at this moment: the machine is shared, so run it
 // a few times before comparing.
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "emulated_core.h"
@@ -25,6 +29,7 @@ struct Result {
     double wall_s = -1;
     double cpu_s = -1;  // the process's own: what the run cost, whatever else the machine ran
     double instructions = 0;
+    sim::CoreFigures figures;  // run_here's alone: not sent back from a child
 };
 
 double cpu_seconds()
@@ -34,7 +39,30 @@ double cpu_seconds()
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// Runs one device for `seconds` in a child; wall time < 0 on failure.
+// Runs one device for `seconds` in this process; wall time < 0 on failure.
+Result run_here(const std::string& image, sim::SysTickMode mode, uint64_t seconds)
+{
+    sim::NodeConfig config;
+    config.systick = mode;
+    config.image = image;
+    sim::Node node(config);
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds();
+    const sim::RunEnd end = node.run(sim::sec_to_cycles(seconds));
+    Result r;
+    r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.cpu_s = cpu_seconds() - cpu_start;
+    if (node.core() != nullptr) {
+        r.figures = node.core()->figures();
+        r.instructions = double(r.figures.instructions);
+    }
+    if (end != sim::RunEnd::TimeUp) {
+        r.wall_s = -1;
+    }
+    return r;
+}
+
+// The same in a child; wall time < 0 on failure.
 Result run(const std::string& image, sim::SysTickMode mode, uint64_t seconds)
 {
     int fds[2];
@@ -44,28 +72,17 @@ Result run(const std::string& image, sim::SysTickMode mode, uint64_t seconds)
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        sim::NodeConfig config;
-        config.systick = mode;
-        config.image = image;
-        sim::Node node(config);
-        const auto start = std::chrono::steady_clock::now();
-        const double cpu_start = cpu_seconds();
-        const sim::RunEnd end = node.run(sim::sec_to_cycles(seconds));
-        Result r;
-        r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        r.cpu_s = cpu_seconds() - cpu_start;
-        if (node.core() != nullptr) {
-            r.instructions = double(node.core()->figures().instructions);
-        }
-        if (end != sim::RunEnd::TimeUp) {
-            r.wall_s = -1;
-        }
-        const ssize_t w = write(fds[1], &r, sizeof r);
-        _exit(w == sizeof r ? 0 : 1);
+        const Result r = run_here(image, mode, seconds);
+        const bool sent = write(fds[1], &r.wall_s, sizeof r.wall_s) == sizeof r.wall_s &&
+                          write(fds[1], &r.cpu_s, sizeof r.cpu_s) == sizeof r.cpu_s &&
+                          write(fds[1], &r.instructions, sizeof r.instructions) == sizeof r.instructions;
+        _exit(sent ? 0 : 1);
     }
     close(fds[1]);
     Result r;
-    if (read(fds[0], &r, sizeof r) != sizeof r) {
+    if (read(fds[0], &r.wall_s, sizeof r.wall_s) != sizeof r.wall_s ||
+        read(fds[0], &r.cpu_s, sizeof r.cpu_s) != sizeof r.cpu_s ||
+        read(fds[0], &r.instructions, sizeof r.instructions) != sizeof r.instructions) {
         r = Result{};
     }
     close(fds[0]);
@@ -97,6 +114,23 @@ int main(int argc, char** argv)
     if (access(image.c_str(), R_OK) != 0) {
         std::fprintf(stderr, "pelago_image_speed: no image at %s: build the target preset first\n", image.c_str());
         return 2;
+    }
+    if (argc == 4) {
+        const std::string mode = argv[2];
+        const uint64_t seconds = std::strtoull(argv[3], nullptr, 10);
+        if ((mode != "exact" && mode != "batched") || seconds == 0) {
+            std::fprintf(stderr, "pelago_image_speed: IMAGE exact|batched SECONDS\n");
+            return 2;
+        }
+        const Result r = run_here(image, mode == "exact" ? sim::SysTickMode::exact : sim::SysTickMode::batched,
+                                  seconds);
+        report("image", argv[3], mode.c_str(), seconds, r);
+        std::printf("%llu instructions, busy %llu cycles, stack %u bytes, masked %llu cycles in %s, latency %llu cycles of %s\n",
+                    static_cast<unsigned long long>(r.figures.instructions),
+                    static_cast<unsigned long long>(r.figures.busy_cycles), r.figures.stack_high_water,
+                    static_cast<unsigned long long>(r.figures.longest_masked), r.figures.longest_masked_in.c_str(),
+                    static_cast<unsigned long long>(r.figures.longest_latency), r.figures.longest_latency_of.c_str());
+        return r.wall_s > 0 ? 0 : 1;
     }
     struct Span {
         const char* name;

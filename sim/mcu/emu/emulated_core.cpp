@@ -16,6 +16,14 @@ namespace {
 // at the end): a scan of the free RAM costs microseconds.
 constexpr cycles_t STACK_SCAN_PERIOD = sec_to_cycles(1);
 
+std::vector<uint8_t> make_trap()
+{
+    std::vector<uint8_t> trap(TRAP_BYTES);
+    std::copy(std::begin(TAIL_CHAIN_INSTRUCTIONS), std::end(TAIL_CHAIN_INSTRUCTIONS),
+              trap.begin() + (TAIL_CHAIN_CODE - TRAP_ADDRESS));
+    return trap;
+}
+
 }  // namespace
 
 void EmulatedCore::EngineDeleter::operator()(uc_engine* uc) const
@@ -29,7 +37,7 @@ EmulatedCore::EmulatedCore(Mcu& mcu, const ElfImage& image)
       flash_(FLASH_BYTES, 0xFF),  // erased flash
       sram_(SRAM_BYTES),
       ccm_(CCM_BYTES),
-      trap_(TRAP_BYTES),
+      trap_(make_trap()),
       times_(FLASH_BYTES / 2)
 {
     uc_engine* uc = nullptr;
@@ -218,7 +226,14 @@ void EmulatedCore::run_handler(int exception, uint64_t times)
         bool fold;
         ~Restore() { core.fold_ = fold; }
     } restore{*this, fold};
-    resume_pc_ = enter(exception, resume_pc_, true, times, fold) & ~1u;
+    const uint32_t handler = enter(exception, resume_pc_, true, times, fold);
+    resume_pc_ = handler & ~1u;
+    if (times > 1) {
+        // The runs but the last chain through the trap page (see
+        // TAIL_CHAIN_CODE), the engine running on.
+        std::memcpy(trap_.data() + (TAIL_CHAIN_HANDLER - TRAP_ADDRESS), &handler, sizeof handler);
+        set_reg(UC_ARM_REG_LR, TAIL_CHAIN_RETURN | 1u);
+    }
     run_until_returned();
 }
 

@@ -178,11 +178,16 @@ private:
     void spend(cycles_t clock_cycles);
     // Moves the clock over the cycles spent so far (throws Stop at the end).
     void catch_up();
+    // The clock's next event or stop, up to which blocks run without
+    // moving it.
+    void look_ahead();
     void refresh_timing();
     // Takes `exception` with the core about to run `return_address`;
     // returns the handler's address.
     uint32_t enter(int exception, uint32_t return_address, bool synchronous, uint64_t runs, bool fold);
     void exception_return();
+    // A run of a batch returned to the core's tail-chaining code.
+    void chain_next_run();
     uint32_t vector(int exception);
     // Pops the frame at SP for `exc_return`; the address to go on from.
     uint32_t pop(uint32_t exc_return);

@@ -55,7 +55,11 @@ const EmulatedCore::BlockTime& EmulatedCore::block_time(uint32_t address, uint32
 
 void EmulatedCore::before_block(uint32_t address, uint32_t size)
 {
-    if (address == TRAP_ADDRESS) {
+    if (within(address, 0, TRAP_ADDRESS, TRAP_BYTES)) {
+        // The core's own code: the stop, or the chaining of a batch's runs.
+        if (address == TAIL_CHAIN_RETURN) {
+            chain_next_run();
+        }
         return;
     }
     if (primask_dirty_) {
@@ -103,6 +107,11 @@ void EmulatedCore::catch_up()
     unspent_ = 0;
     horizon_ = 0;  // known again below, unless the clock's move throws Stop
     mcu_.clock.advance_by(dt);
+    look_ahead();
+}
+
+void EmulatedCore::look_ahead()
+{
     horizon_ = std::min(mcu_.clock.next_event(), mcu_.clock.stop_time());
 }
 
@@ -171,12 +180,14 @@ void EmulatedCore::exception_return()
     }
     if (top.runs_left > 1) {
         // The next tick of a batch: tail-chained, the frame left in place.
+        // (A run of a batch returns here only when the handler itself
+        // returned by EXC_RETURN; the others chain in the trap page.)
         --top.runs_left;
         charge(TAIL_CHAIN_CYCLES);
         if (top.runs_left == 1) {
             fold_ = top.fold;
         }
-        set_reg(UC_ARM_REG_LR, top.frame.exc_return);
+        set_reg(UC_ARM_REG_LR, top.runs_left == 1 ? top.frame.exc_return : TAIL_CHAIN_RETURN | 1u);
         set_reg(UC_ARM_REG_PC, vector(top.exception));
         return;
     }
@@ -203,6 +214,24 @@ void EmulatedCore::exception_return()
     entries_.pop_back();
     charge(RETURN_CYCLES);
     set_reg(UC_ARM_REG_PC, pc | 1u);
+}
+
+void EmulatedCore::chain_next_run()
+{
+    catch_up();
+    if (entries_.empty() || !entries_.back().synchronous || entries_.back().runs_left <= 1) {
+        fault("a branch into the core's tail-chaining code outside a batch of handler runs", false);
+    }
+    // The next run of a batch: tail-chained, the frame left in place. The
+    // last one returns with EXC_RETURN, as a lone run does.
+    Entry& top = entries_.back();
+    --top.runs_left;
+    charge(TAIL_CHAIN_CYCLES);
+    if (top.runs_left == 1) {
+        fold_ = top.fold;
+        set_reg(UC_ARM_REG_LR, top.frame.exc_return);
+        set_reg(UC_ARM_REG_PC, vector(top.exception));
+    }
 }
 
 uint32_t EmulatedCore::pop(uint32_t exc_return)

@@ -171,8 +171,8 @@ uint64_t EmulatedCore::bus_read(uint32_t address, unsigned size)
     guarded([&] {
         try {
             catch_up();
-            horizon_ = 0;  // the access may schedule an event
             value = mcu_.bus.read(address, size);
+            look_ahead();  // the access may have scheduled an event
         } catch (const BusFault& e) {
             fault("a read of a register no model answers", false, address, e.what());
         }
@@ -185,8 +185,8 @@ void EmulatedCore::bus_write(uint32_t address, uint32_t value, unsigned size)
     guarded([&] {
         try {
             catch_up();
-            horizon_ = 0;
             mcu_.bus.write(address, value, size);
+            look_ahead();
         } catch (const BusFault& e) {
             fault("a write to a register no model answers", false, address, e.what());
         }
