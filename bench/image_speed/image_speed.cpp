@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "air/air.h"
 #include "emulated_core.h"
 #include "node.h"
 
@@ -30,7 +31,38 @@ struct Result {
     double cpu_s = -1;  // the process's own: what the run cost, whatever else the machine ran
     double instructions = 0;
     sim::CoreFigures figures;  // run_here's alone: not sent back from a child
+    std::string outputs;       // the same: what the device put out, in short
 };
+
+// FNV-1a, to show in a line whether two runs put out the same.
+uint64_t fnv(uint64_t hash, const void* data, size_t length)
+{
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < length; ++i) {
+        hash = (hash ^ bytes[i]) * 0x100000001B3ull;
+    }
+    return hash;
+}
+
+// The frames on the air (times, channels, payloads), the console's bytes
+// and the wake-ups: a change of speed leaves them as they were.
+std::string outputs(sim::Node& node)
+{
+    uint64_t air = 0xCBF29CE484222325ull;
+    for (const sim::Transmission& t : node.air().log()) {
+        for (const uint64_t v : {uint64_t(t.start), uint64_t(t.end), uint64_t(t.freq_hz), uint64_t(t.sf)}) {
+            air = fnv(air, &v, sizeof v);
+        }
+        air = fnv(air, t.payload.data(), t.payload.size());
+    }
+    const std::string& console = node.console();
+    char text[160];
+    std::snprintf(text, sizeof text, "%zu frames on the air (digest %016llx), %zu console bytes (digest %016llx), %llu wake-ups",
+                  node.air().log().size(), static_cast<unsigned long long>(air), console.size(),
+                  static_cast<unsigned long long>(fnv(0xCBF29CE484222325ull, console.data(), console.size())),
+                  static_cast<unsigned long long>(node.wakeups()));
+    return text;
+}
 
 double cpu_seconds()
 {
@@ -56,6 +88,7 @@ Result run_here(const std::string& image, sim::SysTickMode mode, uint64_t second
         r.figures = node.core()->figures();
         r.instructions = double(r.figures.instructions);
     }
+    r.outputs = outputs(node);
     if (end != sim::RunEnd::TimeUp) {
         r.wall_s = -1;
     }
@@ -130,6 +163,7 @@ int main(int argc, char** argv)
                     static_cast<unsigned long long>(r.figures.busy_cycles), r.figures.stack_high_water,
                     static_cast<unsigned long long>(r.figures.longest_masked), r.figures.longest_masked_in.c_str(),
                     static_cast<unsigned long long>(r.figures.longest_latency), r.figures.longest_latency_of.c_str());
+        std::printf("%s\n", r.outputs.c_str());
         return r.wall_s > 0 ? 0 : 1;
     }
     struct Span {
