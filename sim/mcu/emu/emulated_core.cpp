@@ -53,6 +53,7 @@ EmulatedCore::EmulatedCore(Mcu& mcu, const ElfImage& image)
     map_memory();
     set_up_stack();
     add_hooks();
+    add_sleep_hooks();
     mcu_.cpu.set_back_end(this);
     mcu_.bus.set_poll_skip(false);
 }
@@ -187,6 +188,24 @@ void EmulatedCore::sleep_at_wfi()
     check_stack();
     mcu_.cpu.wait_for_interrupt();
     horizon_ = 0;
+}
+
+void EmulatedCore::sleep_before_wfi(uint32_t address)
+{
+    const uint8_t* at = memory(address, 2);
+    if (at == nullptr || (at[0] | at[1] << 8) != WFI) {
+        return;  // patched since the hook was added
+    }
+    if (mcu_.cpu.systick_mode() == SysTickMode::batched && reg(UC_ARM_REG_PRIMASK) != 0) {
+        // The sleep runs the ticks' handler, which the engine cannot start
+        // from inside a hook: it stops past the WFI and the sleep runs
+        // outside.
+        return;
+    }
+    sleep_at_wfi();
+    // The WFI is counted and timed with its block; the core goes on past
+    // it, where the next block takes what woke it.
+    set_reg(UC_ARM_REG_PC, (address + 2) | 1u);
 }
 
 EmulatedCore::Exit EmulatedCore::run_code()

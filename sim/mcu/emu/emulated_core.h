@@ -16,8 +16,11 @@
 //     it (or tail-chains into the next pending handler). Handlers are
 //     entered only from the engine's block hook, returning to the block it
 //     was about to run: the one place where the engine resumes exactly.
-//   - WFI: the engine returns just past it; the core's sleep (Cpu) moves
-//     the clock to the next event and runs batched SysTick ticks.
+//   - WFI: the core's sleep (Cpu) moves the clock to the next event and
+//     runs batched SysTick ticks. A hook on each WFI of the image sleeps
+//     there and goes on past it, the engine running on, when the sleep
+//     runs no handler itself; otherwise (and for a WFI the hooks did not
+//     see) the engine returns just past it and the sleep runs outside.
 //   - time: each block costs its cycles by the time model of
 //     thumb_timing.h, scaled to the 72 MHz clock count when the core runs
 //     slower; each register access costs its bus cycles on the bus.
@@ -131,6 +134,7 @@ private:
     void map_memory();
     void set_up_stack();
     void add_hooks();
+    void add_sleep_hooks();
     void reset();
 
     // Runs from resume_pc_ until a WFI or the return of a handler run by
@@ -139,11 +143,15 @@ private:
     // Runs until the handler at the top of the entries returns.
     void run_until_returned();
     void sleep_at_wfi();
+    // The core about to run the WFI at `address`: sleeps there, the engine
+    // running on, when the sleep runs no handler itself.
+    void sleep_before_wfi(uint32_t address);
     [[noreturn]] void engine_error(uc_err err);
 
     // Hooks (the engine calls them; nothing may be thrown through it).
     static void block_hook(uc_engine* uc, uint64_t address, uint32_t size, void* self);
     static void interrupt_hook(uc_engine* uc, uint32_t number, void* self);
+    static void wfi_hook(uc_engine* uc, uint64_t address, uint32_t size, void* self);
     static bool invalid_access_hook(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value,
                                     void* self);
     static uint64_t peripheral_read(uc_engine* uc, uint64_t offset, unsigned size, void* self);
@@ -159,19 +167,22 @@ private:
     void bus_write(uint32_t address, uint32_t value, unsigned size);
 
     // A block's cost in clock cycles at the present clock and wait states.
+    // Small, so that the entries of the code a run keeps going through
+    // share cache lines.
     struct BlockTime {
-        uint32_t size = 0;  // 0: not yet known
-        uint32_t instructions = 0;
+        uint32_t straight = 0;  // come to from the block before it
+        uint32_t branched = 0;  // branched to
+        uint32_t timing = 0;    // the timing_ it was worked out for; 0: not yet
+        uint16_t size = 0;
+        uint16_t instructions = 0;
         bool changes_masks = false;
-        cycles_t straight = 0;  // come to from the block before it
-        cycles_t branched = 0;  // branched to
-        uint64_t timing = 0;    // the timing_ it was worked out for
     };
 
     void before_block(uint32_t address, uint32_t size);
     static bool in_flash(uint32_t address);
     BlockTime time_block(const BlockCost& cost, bool from_flash) const;
     const BlockTime& block_time(uint32_t address, uint32_t size);
+    const BlockTime& work_out_block_time(uint32_t address, uint32_t size);
     // Core cycles, at the present clock.
     void charge(cycles_t cycles);
     // Clock cycles: the clock catches up when something is due.
@@ -224,7 +235,7 @@ private:
     // Time.
     std::vector<BlockTime> times_;  // by halfword of flash
     BlockTime scratch_time_;
-    uint64_t timing_ = 1;           // changes with the clock and the wait states
+    uint32_t timing_ = 1;           // changes with the clock and the wait states
     cycles_t unspent_ = 0;          // spent, the clock not yet moved over them
     cycles_t horizon_ = 0;          // the clock's next event or stop; 0: look again
     uint32_t last_block_ = 0;
@@ -246,5 +257,18 @@ private:
 
     std::vector<std::unique_ptr<ReachAction>> reach_actions_;
 };
+
+template <typename F>
+void EmulatedCore::guarded(F&& action) noexcept
+{
+    if (error_) {
+        return;  // stopping: the engine may still finish its block
+    }
+    try {
+        action();
+    } catch (...) {
+        fail(std::current_exception());
+    }
+}
 
 }  // namespace sim

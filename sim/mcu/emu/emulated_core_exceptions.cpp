@@ -21,27 +21,36 @@ bool EmulatedCore::in_flash(uint32_t address)
 EmulatedCore::BlockTime EmulatedCore::time_block(const BlockCost& cost, bool from_flash) const
 {
     BlockTime t;
-    t.size = cost.bytes;
-    t.instructions = cost.instructions;
+    t.size = static_cast<uint16_t>(cost.bytes);
+    t.instructions = static_cast<uint16_t>(cost.instructions);
     t.changes_masks = cost.changes_masks;
-    t.straight = block_cycles(cost, wait_states_, from_flash, false) * cycles_per_cycle_;
-    t.branched = block_cycles(cost, wait_states_, from_flash, true) * cycles_per_cycle_;
+    t.straight = static_cast<uint32_t>(block_cycles(cost, wait_states_, from_flash, false) * cycles_per_cycle_);
+    t.branched = static_cast<uint32_t>(block_cycles(cost, wait_states_, from_flash, true) * cycles_per_cycle_);
     t.timing = timing_;
     return t;
 }
 
-const EmulatedCore::BlockTime& EmulatedCore::block_time(uint32_t address, uint32_t size)
+inline const EmulatedCore::BlockTime& EmulatedCore::block_time(uint32_t address, uint32_t size)
 {
     if (in_flash(address)) {
         // Flash and its alias at 0 hold the same code: one entry for both,
         // worked out again when the clock or the wait states change.
-        const uint32_t offset = address % FLASH_BYTES;
-        BlockTime& t = times_[offset / 2];
-        if (t.size != size || t.timing != timing_) {
-            BlockCost cost = thumb_block_cost(flash_.data() + offset, std::min(size, FLASH_BYTES - offset));
-            cost.bytes = size;
-            t = time_block(cost, true);
+        const BlockTime& t = times_[(address % FLASH_BYTES) / 2];
+        if (t.size == size && t.timing == timing_) {
+            return t;
         }
+    }
+    return work_out_block_time(address, size);
+}
+
+const EmulatedCore::BlockTime& EmulatedCore::work_out_block_time(uint32_t address, uint32_t size)
+{
+    if (in_flash(address)) {
+        const uint32_t offset = address % FLASH_BYTES;
+        BlockCost cost = thumb_block_cost(flash_.data() + offset, std::min(size, FLASH_BYTES - offset));
+        cost.bytes = size;
+        BlockTime& t = times_[offset / 2];
+        t = time_block(cost, true);
         return t;
     }
     // Code in RAM (a test's): as it is now.
@@ -53,7 +62,13 @@ const EmulatedCore::BlockTime& EmulatedCore::block_time(uint32_t address, uint32
     return scratch_time_;
 }
 
-void EmulatedCore::before_block(uint32_t address, uint32_t size)
+void EmulatedCore::block_hook(uc_engine*, uint64_t address, uint32_t size, void* self)
+{
+    auto& core = *static_cast<EmulatedCore*>(self);
+    core.guarded([&] { core.before_block(static_cast<uint32_t>(address), size); });
+}
+
+inline void EmulatedCore::before_block(uint32_t address, uint32_t size)
 {
     if (within(address, 0, TRAP_ADDRESS, TRAP_BYTES)) {
         // The core's own code: the stop, or the chaining of a batch's runs.
@@ -120,7 +135,11 @@ void EmulatedCore::refresh_timing()
     wait_states_ = mcu_.flash.latency();
     const uint32_t hclk = mcu_.rcc.hclk_hz();
     cycles_per_cycle_ = hclk == 0 ? 1 : std::max<cycles_t>(1, (CPU_HZ + hclk / 2) / hclk);
-    ++timing_;
+    if (++timing_ == 0) {
+        // Wrapped: no entry may match a timing of long ago.
+        std::fill(times_.begin(), times_.end(), BlockTime{});
+        timing_ = 1;
+    }
 }
 
 uint32_t EmulatedCore::vector(int exception)

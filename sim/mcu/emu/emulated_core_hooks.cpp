@@ -76,19 +76,6 @@ std::string engine_error_kind(uc_err err)
 
 }  // namespace
 
-template <typename F>
-void EmulatedCore::guarded(F&& action) noexcept
-{
-    if (error_) {
-        return;  // stopping: the engine may still finish its block
-    }
-    try {
-        action();
-    } catch (...) {
-        fail(std::current_exception());
-    }
-}
-
 void EmulatedCore::engine_error(uc_err err)
 {
     std::optional<uint32_t> address;
@@ -117,12 +104,6 @@ void EmulatedCore::fail(std::exception_ptr error)
     uc_emu_stop(uc_);
 }
 
-void EmulatedCore::block_hook(uc_engine*, uint64_t address, uint32_t size, void* self)
-{
-    auto& core = *static_cast<EmulatedCore*>(self);
-    core.guarded([&] { core.before_block(static_cast<uint32_t>(address), size); });
-}
-
 void EmulatedCore::interrupt_hook(uc_engine*, uint32_t number, void* self)
 {
     auto& core = *static_cast<EmulatedCore*>(self);
@@ -133,6 +114,31 @@ void EmulatedCore::interrupt_hook(uc_engine*, uint32_t number, void* self)
             core.fault(cpu_exception_kind(number), true);
         }
     });
+}
+
+void EmulatedCore::add_sleep_hooks()
+{
+    // Every WFI halfword in flash, at both of its addresses; one that is
+    // not an instruction's start (a literal, the second half of a 32-bit
+    // instruction) never fires.
+    for (uint32_t offset = 0; offset + 2 <= FLASH_BYTES; offset += 2) {
+        if ((flash_[offset] | flash_[offset + 1] << 8) != WFI) {
+            continue;
+        }
+        for (const uint32_t address : {FLASH_BASE_ADDRESS + offset, offset}) {
+            uc_hook hook;
+            if (uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&EmulatedCore::wfi_hook), this,
+                            address, address) != UC_ERR_OK) {
+                throw std::runtime_error("the engine cannot add a code hook at " + hex(address));
+            }
+        }
+    }
+}
+
+void EmulatedCore::wfi_hook(uc_engine*, uint64_t address, uint32_t, void* self)
+{
+    auto& core = *static_cast<EmulatedCore*>(self);
+    core.guarded([&] { core.sleep_before_wfi(static_cast<uint32_t>(address)); });
 }
 
 bool EmulatedCore::invalid_access_hook(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* self)
