@@ -204,8 +204,12 @@ void EmulatedCore::sleep_before_wfi(uint32_t address)
     }
     sleep_at_wfi();
     // The WFI is counted and timed with its block; the core goes on past
-    // it, where the next block takes what woke it.
-    set_reg(UC_ARM_REG_PC, (address + 2) | 1u);
+    // it, into the handler of what woke it when that is taken at once (as
+    // the block there would take it, before running).
+    const uint32_t next = address + 2;
+    if (!take_due_interrupt(next)) {
+        set_reg(UC_ARM_REG_PC, next | 1u);
+    }
 }
 
 EmulatedCore::Exit EmulatedCore::run_code()

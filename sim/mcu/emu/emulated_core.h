@@ -179,6 +179,9 @@ private:
     };
 
     void before_block(uint32_t address, uint32_t size);
+    // Enters the interrupt the exception states say is due, if any, with
+    // the core about to run `return_address`.
+    bool take_due_interrupt(uint32_t return_address);
     static bool in_flash(uint32_t address);
     BlockTime time_block(const BlockCost& cost, bool from_flash) const;
     const BlockTime& block_time(uint32_t address, uint32_t size);

@@ -80,13 +80,8 @@ inline void EmulatedCore::before_block(uint32_t address, uint32_t size)
     if (primask_dirty_) {
         note_primask();
     }
-    if (mcu_.cpu.any_ready()) {
-        const int exception = mcu_.cpu.exception_to_take(primask_);
-        if (exception != 0) {
-            // Taken before this block, which runs when the handler returns.
-            enter(exception, address, false, 1, fold_);
-            return;
-        }
+    if (take_due_interrupt(address)) {
+        return;  // this block runs when the handler returns
     }
     const BlockTime& t = block_time(address, size);
     instructions_ += t.instructions;
@@ -95,6 +90,19 @@ inline void EmulatedCore::before_block(uint32_t address, uint32_t size)
     last_block_ = address;
     last_block_end_ = address + size;
     spend(branched ? t.branched : t.straight);
+}
+
+bool EmulatedCore::take_due_interrupt(uint32_t return_address)
+{
+    if (!mcu_.cpu.any_ready()) {
+        return false;
+    }
+    const int exception = mcu_.cpu.exception_to_take(primask_);
+    if (exception == 0) {
+        return false;
+    }
+    enter(exception, return_address, false, 1, fold_);
+    return true;
 }
 
 void EmulatedCore::charge(cycles_t cycles)
