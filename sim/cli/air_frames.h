@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "air.h"
+#include "frames.h"
 
 namespace cli {
 
@@ -15,6 +16,13 @@ std::vector<const sim::Transmission*> frames_started_before(const sim::Air& air,
 inline bool is_uplink(const sim::Transmission& t, int device_node)
 {
     return t.source == device_node;
+}
+
+// The frame's message type (MHDR's upper three bits) is `mhdr`'s.
+inline bool has_message_type(const sim::Transmission& t, uint8_t mhdr)
+{
+    constexpr uint8_t MTYPE_BITS = 0xE0;
+    return !t.payload.empty() && (t.payload[0] & MTYPE_BITS) == mhdr;
 }
 
 inline double cycles_to_us(sim::cycles_t c)

@@ -15,20 +15,12 @@ namespace {
 // margin.
 constexpr int LAST_LORA_DR = 6;
 
-// The message type's bits of MHDR.
-constexpr uint8_t MTYPE_BITS = 0xE0;
-
-bool is_join_request(const sim::Transmission& t)
-{
-    return !t.payload.empty() && (t.payload[0] & MTYPE_BITS) == sim::MHDR_JOIN_REQUEST;
-}
-
 // The same frames as the summary's uplinks line: every device frame but the
 // join requests, lost or heard.
 void count_rates(sim::Node& node, sim::cycles_t end, LinkSummary& s)
 {
     for (const sim::Transmission* t : frames_started_before(node.air(), end)) {
-        if (!is_uplink(*t, node.device_node()) || is_join_request(*t)) {
+        if (!is_uplink(*t, node.device_node()) || has_message_type(*t, sim::MHDR_JOIN_REQUEST)) {
             continue;
         }
         const std::optional<int> dr = sim::uplink_dr(*t);

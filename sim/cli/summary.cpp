@@ -26,12 +26,10 @@ double seconds(sim::cycles_t c)
 void count_frames(sim::Node& node, sim::cycles_t end, Summary& s)
 {
     for (const sim::Transmission* t : frames_started_before(node.air(), end)) {
-        const bool join = !t->payload.empty() && (t->payload[0] & 0xE0) == 0x00;
-        const bool accept = !t->payload.empty() && (t->payload[0] & 0xE0) == 0x20;
         if (is_uplink(*t, node.device_node())) {
-            (join ? s.join_requests : s.uplinks)++;
+            (has_message_type(*t, sim::MHDR_JOIN_REQUEST) ? s.join_requests : s.uplinks)++;
         } else {
-            (accept ? s.join_accepts : s.downlinks)++;
+            (has_message_type(*t, sim::MHDR_JOIN_ACCEPT) ? s.join_accepts : s.downlinks)++;
         }
     }
 }
