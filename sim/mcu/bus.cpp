@@ -117,6 +117,16 @@ uint32_t Bus::access(uint32_t window_offset, uint32_t value, unsigned size, bool
     return value;
 }
 
+cycles_t Bus::steady_until(uintptr_t address)
+{
+    const uint32_t window_offset = address_to_window(address);
+    const Page& page = pages_[window_offset / PAGE];
+    if (page.model == nullptr || !page.model->clock_enabled()) {
+        return 0;
+    }
+    return page.model->steady_until(window_offset - page.block_start);
+}
+
 uint32_t Bus::read(uintptr_t address, unsigned size)
 {
     return access(address_to_window(address), 0, size, false);

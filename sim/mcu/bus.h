@@ -53,6 +53,13 @@ public:
     void set_observer(std::function<void(const Access&)> observer) { observer_ = std::move(observer); }
 
     uint64_t accesses() const { return accesses_; }
+    // Accesses a core made without the bus seeing them: the idle turns of
+    // a polling loop it took in one step.
+    void count_skipped(uint64_t accesses) { accesses_ += accesses; }
+    bool observed() const { return static_cast<bool>(observer_); }
+    // How long the register at `address` keeps reading what it read last
+    // (Peripheral::steady_until); 0 when nothing can be said.
+    cycles_t steady_until(uintptr_t address);
 
     // The address blocks attached so far, by chip address.
     struct Block {

@@ -193,6 +193,82 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoopTime,
                                                     (2 + 1 + 1 + 2) * AT_8_MHZ + sim::BUS_ACCESS_CYCLES}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct PollCase {
+    const char* name;
+    bool idle;       // whether its turns can be taken in one step
+    uint32_t ticks;  // SysTick's ticks during the wait
+};
+
+// Failure messages name the case.
+void PrintTo(const PollCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// What a run of a polling program came to.
+struct PollOutcome {
+    std::vector<uint32_t> wait_end;
+    Log log;
+    uint64_t instructions;
+    sim::cycles_t busy;
+    uint64_t accesses;
+    uint64_t idle_turns;
+    bool operator==(const PollOutcome& o) const
+    {
+        return wait_end == o.wait_end && log == o.log && instructions == o.instructions && busy == o.busy &&
+               accesses == o.accesses;
+    }
+};
+
+void PrintTo(const PollOutcome& o, std::ostream* os)
+{
+    *os << "wait ended at SysTick count " << o.wait_end[0] << " after " << o.wait_end[1] << " ticks (word "
+        << o.wait_end[2] << "); " << o.log.size() << " log entries, " << o.instructions << " instructions, busy "
+        << o.busy << ", " << o.accesses << " register accesses, " << o.idle_turns << " idle turns";
+}
+
+PollOutcome run_polling(const char* entry, bool skip)
+{
+    SnippetRun r(entry);
+    r.core().set_idle_skip(skip);
+    r.run(sim::ms_to_cycles(12));
+    EXPECT_FALSE(r.fault()) << r.fault()->text();
+    const sim::CoreFigures f = r.core().figures();
+    return PollOutcome{{r.word_at("wait_end"), r.word_at("wait_end", 4), r.word_at("wait_end", 8)},
+                       r.log(),
+                       f.instructions,
+                       f.busy_cycles,
+                       r.mcu().bus.accesses(),
+                       f.idle_turns};
+}
+
+class PollingLoop : public ::testing::TestWithParam<PollCase> {};
+
+// A wait for the end of a byte at 1200 baud (8.3 ms: eight ticks), or for a
+// timer's count whose value changes every 500 us, SysTick ticking
+// meanwhile: taking its idle turns in one step leaves everything as turn by
+// turn: the cycle the wait ends at (SysTick's count read right after it),
+// the ticks taken during it, the instructions, the busy time, the register
+// accesses. Turns that store or change a register are never taken so.
+TEST_P(PollingLoop, EndsAtTheSameCycleWithIdleTurnsTakenInOneStep)
+{
+    const PollOutcome skipped = run_polling(GetParam().name, true);
+    const PollOutcome one_by_one = run_polling(GetParam().name, false);
+    EXPECT_EQ(skipped, one_by_one);
+    EXPECT_EQ(one_by_one.wait_end[1], GetParam().ticks);
+    EXPECT_EQ(one_by_one.idle_turns, 0u);
+    if (GetParam().idle) {
+        EXPECT_GT(skipped.idle_turns, 1000u);  // most of the wait's turns
+    } else {
+        EXPECT_EQ(skipped.idle_turns, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PollingLoop,
+                         ::testing::Values(PollCase{"poll_flag", true, 8}, PollCase{"poll_flag_storing", false, 8},
+                                           PollCase{"poll_flag_counting", false, 8}, PollCase{"poll_count", true, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // 200 bytes of the program's own, the 32-byte frame of the interrupt and
 // the handler's push of two registers.
 TEST(EmulatedCore, StackHighWaterMarkCountsExceptionFrames)

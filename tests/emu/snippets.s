@@ -15,6 +15,17 @@
     .equ SYST_RVR, 0xE000E014
     .equ SYST_CVR, 0xE000E018
     .equ RCC_CR, 0x40021000
+    .equ RCC_APB2ENR, 0x40021018
+    .equ RCC_APB1ENR, 0x4002101C
+    .equ TIM4_CR1, 0x40000800
+    .equ TIM4_EGR, 0x40000814
+    .equ TIM4_CNT, 0x40000824
+    .equ TIM4_PSC, 0x40000828
+    .equ TIM4_ARR, 0x4000082C
+    .equ USART1_CR1, 0x40013800
+    .equ USART1_BRR, 0x4001380C
+    .equ USART1_ISR, 0x4001381C
+    .equ USART1_TDR, 0x40013828
 
     .equ IRQ_A, 9       @ low priority, may pend B or C (mode)
     .equ IRQ_B, 30      @ high priority
@@ -115,7 +126,7 @@
 
     .bss
     .align 2
-    .global log_count, log, mode, ticks, saved_sp, fp_seen
+    .global log_count, log, mode, ticks, saved_sp, fp_seen, wait_end
 log_count: .space 4
 log: .space 64 * 4
 mode: .space 4
@@ -123,6 +134,9 @@ ticks: .space 4
 saved_sp: .space 4
 @ CONTROL before the interrupt, CONTROL and LR in the handler, S0 after it.
 fp_seen: .space 16
+@ Where a wait for a byte's end ended: SysTick's count, the ticks, and a
+@ word of the program's.
+wait_end: .space 12
 
     .text
 
@@ -327,6 +341,105 @@ register_loop_turn:
     ldr r2, [r3]
     subs r0, #1
     bne register_loop_turn
+    b park
+
+@ Sends a byte at 1200 baud (8.3 ms a frame) with SysTick on; r0-r1
+@ clobbered.
+    .macro SLOW_BYTE
+    SYSTICK_1MS
+    ldr r0, =RCC_APB2ENR
+    ldr r1, =1 << 14        @ USART1EN
+    str r1, [r0]
+    ldr r0, =USART1_BRR
+    ldr r1, =6667
+    str r1, [r0]
+    ldr r0, =USART1_CR1
+    movs r1, #9             @ UE | TE
+    str r1, [r0]
+    ldr r0, =USART1_TDR
+    movs r1, #0x55
+    str r1, [r0]
+    .endm
+
+@ Notes SysTick's count and the ticks in wait_end; r0-r1 clobbered.
+    .macro NOTE_WAIT_END
+    ldr r0, =SYST_CVR
+    ldr r0, [r0]
+    ldr r1, =wait_end
+    str r0, [r1]
+    ldr r0, =ticks
+    ldr r0, [r0]
+    str r0, [r1, #4]
+    .endm
+
+@ Waits for the byte's end (TC) with nothing but loads in its turns. A
+@ turn is two blocks, the read early in the first.
+    ENTRY poll_flag
+    SLOW_BYTE
+    ldr r3, =USART1_ISR
+1:  ldr r2, [r3]
+    b 2f
+2:  .rept 20
+    nop
+    .endr
+    lsls r2, r2, #25        @ TC into N
+    bpl 1b
+    NOTE_WAIT_END
+    b park
+
+@ The same, counting its turns in memory (the registers start each turn
+@ alike).
+    ENTRY poll_flag_storing
+    SLOW_BYTE
+    ldr r3, =USART1_ISR
+    ldr r4, =wait_end
+1:  ldr r5, [r4, #8]
+    adds r5, #1
+    str r5, [r4, #8]
+    movs r5, #0
+    ldr r2, [r3]
+    lsls r2, r2, #25
+    bpl 1b
+    NOTE_WAIT_END
+    b park
+
+@ The same, counting its turns in a register.
+    ENTRY poll_flag_counting
+    SLOW_BYTE
+    ldr r3, =USART1_ISR
+    movs r4, #0
+1:  adds r4, #1
+    ldr r2, [r3]
+    lsls r2, r2, #25
+    bpl 1b
+    NOTE_WAIT_END
+    str r4, [r1, #8]
+    b park
+
+@ Waits for TIM4, counting at 2 kHz, to count 9, SysTick ticking
+@ meanwhile: the value read changes every 500 us.
+    ENTRY poll_count
+    SYSTICK_1MS
+    ldr r0, =RCC_APB1ENR
+    movs r1, #4             @ TIM4EN
+    str r1, [r0]
+    ldr r0, =TIM4_PSC
+    ldr r1, =3999
+    str r1, [r0]
+    ldr r0, =TIM4_ARR
+    ldr r1, =0xFFFF
+    str r1, [r0]
+    ldr r0, =TIM4_EGR
+    movs r1, #1             @ UG: the prescaler now
+    str r1, [r0]
+    ldr r0, =TIM4_CR1
+    movs r1, #1             @ CEN
+    str r1, [r0]
+    ldr r3, =TIM4_CNT
+1:  ldr r2, [r3]
+    cmp r2, #9
+    blo 1b
+    NOTE_WAIT_END
     b park
 
 @ Goes 200 bytes deep, then lets A stack its frame below that.

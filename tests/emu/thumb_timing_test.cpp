@@ -67,6 +67,60 @@ INSTANTIATE_TEST_SUITE_P(
                       CostCase{"Wfi", {0xBF30}, 1, 1, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct EffectCase {
+    const char* name;
+    std::vector<uint16_t> halfwords;
+    bool side_effects;
+};
+
+// Failure messages name the case.
+void PrintTo(const EffectCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class InstructionEffects : public ::testing::TestWithParam<EffectCase> {};
+
+// What a polling loop may hold for its idle turns to be taken in one step:
+// register moves, loads and branches; anything else counts.
+TEST_P(InstructionEffects, AreSeen)
+{
+    const std::vector<uint8_t> code = bytes_of(GetParam().halfwords);
+    EXPECT_EQ(sim::thumb_block_cost(code.data(), static_cast<uint32_t>(code.size())).side_effects,
+              GetParam().side_effects);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstructionEffects,
+    ::testing::Values(EffectCase{"LoadTestBranch", {0x6818, 0x0698, 0xD5FC}, false},  // ldr; lsls; bpl
+                      EffectCase{"StoreImmediate", {0x6013}, true},                   // str r3, [r2]
+                      EffectCase{"StoreByteRegister", {0x5453}, true},                // strb r3, [r2, r1]
+                      EffectCase{"LoadHalfRegister", {0x5A53}, false},                // ldrh r3, [r2, r1]
+                      EffectCase{"StoreSp", {0x9200}, true},                          // str r2, [sp]
+                      EffectCase{"Push", {0xB5F0}, true},
+                      EffectCase{"PopWithPc", {0xBD10}, false},
+                      EffectCase{"StoreMultiple", {0xC00E}, true},                    // stmia r0!, {r1-r3}
+                      EffectCase{"LoadMultiple", {0xC80E}, false},
+                      EffectCase{"ItNop", {0xBF2C, 0x2600, 0x2601, 0xBF00}, false},    // ite cs; movs; movs; nop
+                      EffectCase{"Wfi", {0xBF30}, true},
+                      EffectCase{"Cpsid", {0xB672}, true},
+                      EffectCase{"Svc", {0xDF00}, true},
+                      EffectCase{"WideStore", {0xF842, 0x3021}, true},                // str.w r3, [r2, r1, lsl #2]
+                      EffectCase{"WideLoadLiteral", {0xF8DF, 0x0008}, false},
+                      EffectCase{"LoadDouble", {0xE9D2, 0x0100}, false},
+                      EffectCase{"StoreDouble", {0xE9C2, 0x0100}, true},               // strd r0, r1, [r2]
+                      EffectCase{"StoreExclusive", {0xE840, 0x2300}, true},            // strex r3, r2, [r0]
+                      EffectCase{"TableBranch", {0xE8DF, 0xF000}, false},              // tbb [pc, r0]
+                      EffectCase{"PushWide", {0xE92D, 0x4FF0}, true},
+                      EffectCase{"BranchLink", {0xF7FE, 0xFFBA}, false},               // bl
+                      EffectCase{"MrsPrimask", {0xF3EF, 0x8010}, false},
+                      EffectCase{"MsrPrimask", {0xF380, 0x8810}, true},
+                      EffectCase{"Barrier", {0xF3BF, 0x8F4F}, true},                   // dsb sy
+                      EffectCase{"Divide", {0xFBB1, 0xF0F2}, false},
+                      EffectCase{"FloatLoad", {0xED9F, 0x0A00}, true},                 // vldr s0, [pc]
+                      EffectCase{"CutOffWide", {0xF842}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct FlashCase {
     const char* name;
     sim::BlockCost cost;

@@ -184,6 +184,7 @@ void EmulatedCore::run_until_returned()
 void EmulatedCore::sleep_at_wfi()
 {
     catch_up();
+    idle_.break_turn();
     note_primask();
     check_stack();
     mcu_.cpu.wait_for_interrupt();
@@ -290,6 +291,7 @@ CoreFigures EmulatedCore::figures()
     f.longest_masked = longest_masked_;
     f.longest_masked_in = image_.place(longest_masked_lr_ & ~1u);
     f.longest_latency = mcu_.cpu.longest_latency();
+    f.idle_turns = idle_turns_;
     if (const int exception = mcu_.cpu.longest_latency_exception(); exception != 0) {
         uint32_t handler = 0;
         const uint32_t at = (mcu_.scb.vtor() & VTOR_MASK) + 4u * static_cast<uint32_t>(exception);

@@ -44,6 +44,7 @@
 #include "cpu.h"
 #include "elf_image.h"
 #include "exception_frame.h"
+#include "idle_turns.h"
 #include "stack_watch.h"
 #include "thumb_timing.h"
 
@@ -77,6 +78,7 @@ struct CoreFigures {
     std::string longest_masked_in;  // the function that set PRIMASK free again
     cycles_t longest_latency = 0;   // an interrupt from pending to its handler
     std::string longest_latency_of; // that handler
+    uint64_t idle_turns = 0;        // turns of polling loops taken in one step (idle_turns.h)
 };
 
 class EmulatedCore final : public CpuBackEnd {
@@ -112,6 +114,9 @@ public:
     // Calls `action` each time the core is about to run the instruction at
     // `address` (tests: what the board looks like when the code gets there).
     void on_reaching(uint32_t address, std::function<void()> action);
+    // Whether the idle turns of polling loops are taken in one step (on by
+    // default; tests compare with the loops run turn by turn).
+    void set_idle_skip(bool on) { idle_skip_ = on; }
 
 private:
     enum class Exit { Wfi, Returned };
@@ -176,12 +181,16 @@ private:
         uint16_t size = 0;
         uint16_t instructions = 0;
         bool changes_masks = false;
+        bool side_effects = false;  // writes memory or more (BlockCost)
     };
 
     void before_block(uint32_t address, uint32_t size);
     // Enters the interrupt the exception states say is due, if any, with
     // the core about to run `return_address`.
     bool take_due_interrupt(uint32_t return_address);
+    // The core about to run the block where the last register read was
+    // made: takes the idle turns of a polling loop in one step.
+    void skip_idle_turns(uint32_t address);
     static bool in_flash(uint32_t address);
     BlockTime time_block(const BlockCost& cost, bool from_flash) const;
     const BlockTime& block_time(uint32_t address, uint32_t size);
@@ -249,6 +258,9 @@ private:
     cycles_t folded_ = 0;
     uint64_t instructions_ = 0;
     cycles_t next_stack_scan_ = 0;
+    IdleTurns idle_;
+    bool idle_skip_ = true;
+    uint64_t idle_turns_ = 0;
 
     // PRIMASK as the instructions left it, and the longest stretch with it set.
     bool primask_ = false;

@@ -4,6 +4,7 @@
 // block's cycles.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "emulated_core.h"
 #include "emulated_core_detail.h"
@@ -24,6 +25,7 @@ EmulatedCore::BlockTime EmulatedCore::time_block(const BlockCost& cost, bool fro
     t.size = static_cast<uint16_t>(cost.bytes);
     t.instructions = static_cast<uint16_t>(cost.instructions);
     t.changes_masks = cost.changes_masks;
+    t.side_effects = cost.side_effects;
     t.straight = static_cast<uint32_t>(block_cycles(cost, wait_states_, from_flash, false) * cycles_per_cycle_);
     t.branched = static_cast<uint32_t>(block_cycles(cost, wait_states_, from_flash, true) * cycles_per_cycle_);
     t.timing = timing_;
@@ -83,7 +85,13 @@ inline void EmulatedCore::before_block(uint32_t address, uint32_t size)
     if (take_due_interrupt(address)) {
         return;  // this block runs when the handler returns
     }
+    if (address == idle_.head()) {
+        skip_idle_turns(address);
+    }
     const BlockTime& t = block_time(address, size);
+    if (t.side_effects) {
+        idle_.break_turn();
+    }
     instructions_ += t.instructions;
     primask_dirty_ = t.changes_masks;
     const bool branched = address != last_block_end_;
@@ -103,6 +111,37 @@ bool EmulatedCore::take_due_interrupt(uint32_t return_address)
     }
     enter(exception, return_address, false, 1, fold_);
     return true;
+}
+
+void EmulatedCore::skip_idle_turns(uint32_t address)
+{
+    // Not while the clock stands (batched ticks), nor where a test watches
+    // each instruction reached or each access made.
+    if (!idle_skip_ || fold_ || !reach_actions_.empty() || mcu_.bus.observed()) {
+        idle_.break_turn();
+        return;
+    }
+    static constexpr int REGISTERS[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2, UC_ARM_REG_R3,
+                                        UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6, UC_ARM_REG_R7,
+                                        UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                        UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+    CoreRegisters registers{};
+    void* values[std::size(REGISTERS)];
+    for (std::size_t i = 0; i < std::size(REGISTERS); ++i) {
+        values[i] = &registers[i];
+    }
+    uc_reg_read_batch(uc_, const_cast<int*>(REGISTERS), values, static_cast<int>(std::size(REGISTERS)));
+    look_ahead();
+    const TurnMarks marks{mcu_.clock.events_run(), mcu_.violations.count()};
+    const IdleSkip skip = idle_.at_head(address, registers, marks, mcu_.clock.now() + unspent_, instructions_, horizon_);
+    if (skip.turns == 0) {
+        return;
+    }
+    // Each skipped turn ends before the horizon: the clock need not move.
+    unspent_ += skip.turns * skip.cycles;
+    instructions_ += skip.turns * skip.instructions;
+    idle_turns_ += skip.turns;
+    mcu_.bus.count_skipped(skip.turns * skip.reads);
 }
 
 void EmulatedCore::charge(cycles_t cycles)
@@ -182,6 +221,7 @@ uint32_t EmulatedCore::enter(int exception, uint32_t return_address, bool synchr
                   std::to_string(stack_->reserve()));
     }
     const uint32_t handler = vector(exception);
+    idle_.break_turn();
     push_frame(uc_, frame, at, return_address, exception, handler);
     entries_.push_back(Entry{exception, frame, synchronous, runs, fold});
     if (!synchronous) {
@@ -194,6 +234,7 @@ uint32_t EmulatedCore::enter(int exception, uint32_t return_address, bool synchr
 void EmulatedCore::exception_return()
 {
     catch_up();
+    idle_.break_turn();
     // The engine leaves the EXC_RETURN value in PC, the Thumb bit cleared.
     const uint32_t exc_return = reg(UC_ARM_REG_PC) | 1u;
     if (entries_.empty()) {

@@ -178,6 +178,8 @@ uint64_t EmulatedCore::bus_read(uint32_t address, unsigned size)
         try {
             catch_up();
             value = mcu_.bus.read(address, size);
+            idle_.on_read(last_block_, address, size, static_cast<uint32_t>(value), mcu_.clock.now(),
+                          mcu_.bus.steady_until(address));
             look_ahead();  // the access may have scheduled an event
         } catch (const BusFault& e) {
             fault("a read of a register no model answers", false, address, e.what());
@@ -191,6 +193,7 @@ void EmulatedCore::bus_write(uint32_t address, uint32_t value, unsigned size)
     guarded([&] {
         try {
             catch_up();
+            idle_.break_turn();
             mcu_.bus.write(address, value, size);
             look_ahead();
         } catch (const BusFault& e) {

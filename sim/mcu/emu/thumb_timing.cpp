@@ -17,7 +17,57 @@ struct Instruction {
     uint32_t cycles = 1;
     bool flash_load = false;
     bool changes_masks = false;
+    bool side_effects = false;
 };
+
+// Whether a 16-bit instruction does more than move registers and load.
+bool narrow_side_effects(uint16_t hw)
+{
+    if ((hw & 0xF000u) == 0x5000u) {
+        return (hw & 0x0E00u) <= 0x0400u;  // STR, STRH, STRB by register
+    }
+    if ((hw & 0xE000u) == 0x6000u || (hw & 0xE000u) == 0x8000u) {
+        return (hw & 0x0800u) == 0;  // STR(B/H) by immediate or SP; bit 11 set: the load
+    }
+    if ((hw & 0xF000u) == 0xB000u) {
+        const uint16_t op = hw & 0x0F00u;
+        if (op == 0x0F00u) {
+            return (hw & 0x000Fu) == 0 && hw != 0xBF00u;  // the hints (WFI, WFE, SEV, YIELD); not IT or NOP
+        }
+        return op == 0x0400u || op == 0x0500u || op == 0x0600u || op == 0x0E00u;  // PUSH, CPS, BKPT
+    }
+    if ((hw & 0xF000u) == 0xC000u) {
+        return (hw & 0x0800u) == 0;  // STMIA; LDMIA does not
+    }
+    if ((hw & 0xFF00u) == 0xDE00u || (hw & 0xFF00u) == 0xDF00u) {
+        return true;  // UDF, SVC
+    }
+    return false;
+}
+
+// Whether a 32-bit instruction does more than move registers and load.
+bool wide_side_effects(uint16_t hw1, uint16_t hw2)
+{
+    if ((hw1 & 0xFE00u) == 0xE800u) {
+        return (hw1 & 0x0010u) == 0;  // STM, STRD, STREX; their loads have bit 4 (L)
+    }
+    if ((hw1 & 0xFE00u) == 0xEA00u || (hw1 & 0xFE00u) == 0xFA00u) {
+        return false;  // data processing by register, multiplies, divides
+    }
+    if ((hw1 & 0xF800u) == 0xF000u) {
+        if ((hw2 & 0x8000u) == 0) {
+            return false;  // data processing by immediate
+        }
+        const bool control = (hw2 & 0x5000u) == 0 && (hw1 & 0x0380u) == 0x0380u;
+        // B, B.cond, BL go on; of the control instructions only MRS
+        // (0xF3Ex) only reads.
+        return control && (hw1 & 0xFFE0u) != 0xF3E0u;
+    }
+    if ((hw1 & 0xFE00u) == 0xF800u) {
+        return (hw1 & 0x0010u) == 0;  // single stores; loads and PLD have bit 4
+    }
+    return true;  // coprocessor and floating point (0xEC00-0xEFFF, 0xFC00-0xFFFF)
+}
 
 Instruction narrow(uint16_t hw)
 {
@@ -35,6 +85,7 @@ Instruction narrow(uint16_t hw)
     } else if ((hw & 0xFFE8u) == 0xB660u) {
         i.changes_masks = true;  // CPSIE/CPSID
     }
+    i.side_effects = narrow_side_effects(hw);
     return i;
 }
 
@@ -53,6 +104,7 @@ Instruction wide(uint16_t hw1, uint16_t hw2)
     } else if ((hw1 & 0xFFF0u) == 0xF380u && (hw2 & 0xD000u) == 0x8000u) {
         i.changes_masks = true;  // MSR
     }
+    i.side_effects = wide_side_effects(hw1, hw2);
     return i;
 }
 
@@ -70,12 +122,14 @@ BlockCost thumb_block_cost(const uint8_t* code, uint32_t size)
             at += 4;
         } else {
             i = narrow(hw1);
+            i.side_effects = i.side_effects || is_wide(hw1);  // a wide instruction cut off by the block's end
             at += 2;
         }
         ++cost.instructions;
         cost.cycles += i.cycles;
         cost.flash_loads += i.flash_load ? 1 : 0;
         cost.changes_masks = cost.changes_masks || i.changes_masks;
+        cost.side_effects = cost.side_effects || i.side_effects;
     }
     return cost;
 }

@@ -41,6 +41,10 @@ struct BlockCost {
     uint32_t flash_loads = 0;     // loads from the literal pool (PC-relative)
     uint32_t bytes = 0;
     bool changes_masks = false;   // holds a CPS or an MSR: PRIMASK may change
+    // Holds an instruction that does more than move registers and load:
+    // a store or push, a system, hint, coprocessor or floating-point
+    // instruction, or one this decoder does not know.
+    bool side_effects = false;
 };
 
 // Cost of the `size` bytes of code at `code`, as the instructions run.
