@@ -6,9 +6,10 @@
 // the default network, in a child process of its own (the host build's
 // firmware runs once per process).
 //   build/host/bench/image_speed/pelago_image_speed [IMAGE]
-//   build/host/bench/image_speed/pelago_image_speed IMAGE exact|batched SECONDS
+//   build/host/bench/image_speed/pelago_image_speed IMAGE exact|batched SECONDS [turn-by-turn]
 // The second form runs the image alone, once, in this process (for a
-// profiler).
+// profiler); `turn-by-turn` runs polling loops without taking their idle
+// turns in one step, to compare.
 // A figure of this machine at this moment: the machine is shared, so run it
 // a few times before comparing.
 #include <sys/wait.h>
@@ -72,12 +73,15 @@ double cpu_seconds()
 }
 
 // Runs one device for `seconds` in this process; wall time < 0 on failure.
-Result run_here(const std::string& image, sim::SysTickMode mode, uint64_t seconds)
+Result run_here(const std::string& image, sim::SysTickMode mode, uint64_t seconds, bool idle_skip = true)
 {
     sim::NodeConfig config;
     config.systick = mode;
     config.image = image;
     sim::Node node(config);
+    if (node.core() != nullptr) {
+        node.core()->set_idle_skip(idle_skip);
+    }
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_seconds();
     const sim::RunEnd end = node.run(sim::sec_to_cycles(seconds));
@@ -148,21 +152,24 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pelago_image_speed: no image at %s: build the target preset first\n", image.c_str());
         return 2;
     }
-    if (argc == 4) {
+    if (argc == 4 || argc == 5) {
         const std::string mode = argv[2];
         const uint64_t seconds = std::strtoull(argv[3], nullptr, 10);
-        if ((mode != "exact" && mode != "batched") || seconds == 0) {
-            std::fprintf(stderr, "pelago_image_speed: IMAGE exact|batched SECONDS\n");
+        const bool turn_by_turn = argc == 5 && std::string(argv[4]) == "turn-by-turn";
+        if ((mode != "exact" && mode != "batched") || seconds == 0 || (argc == 5 && !turn_by_turn)) {
+            std::fprintf(stderr, "pelago_image_speed: IMAGE exact|batched SECONDS [turn-by-turn]\n");
             return 2;
         }
         const Result r = run_here(image, mode == "exact" ? sim::SysTickMode::exact : sim::SysTickMode::batched,
-                                  seconds);
+                                  seconds, !turn_by_turn);
         report("image", argv[3], mode.c_str(), seconds, r);
         std::printf("%llu instructions, busy %llu cycles, stack %u bytes, masked %llu cycles in %s, latency %llu cycles of %s\n",
                     static_cast<unsigned long long>(r.figures.instructions),
                     static_cast<unsigned long long>(r.figures.busy_cycles), r.figures.stack_high_water,
                     static_cast<unsigned long long>(r.figures.longest_masked), r.figures.longest_masked_in.c_str(),
                     static_cast<unsigned long long>(r.figures.longest_latency), r.figures.longest_latency_of.c_str());
+        std::printf("%llu idle turns of polling loops taken in one step\n",
+                    static_cast<unsigned long long>(r.figures.idle_turns));
         std::printf("%s\n", r.outputs.c_str());
         return r.wall_s > 0 ? 0 : 1;
     }

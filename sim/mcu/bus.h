@@ -43,7 +43,9 @@ public:
     void write_window(const void* reg, uint32_t value, unsigned size);
 
     // Sees every access after it is done: for tests that check what the
-    // firmware told the chip, not just where the registers ended up.
+    // firmware told the chip, not just where the registers ended up. (The
+    // host code's polling loops then run turn by turn; the emulated core
+    // still takes idle turns in one step, whose reads it does not see.)
     struct Access {
         uintptr_t address;
         uint32_t value;
@@ -56,7 +58,6 @@ public:
     // Accesses a core made without the bus seeing them: the idle turns of
     // a polling loop it took in one step.
     void count_skipped(uint64_t accesses) { accesses_ += accesses; }
-    bool observed() const { return static_cast<bool>(observer_); }
     // How long the register at `address` keeps reading what it read last
     // (Peripheral::steady_until); 0 when nothing can be said.
     cycles_t steady_until(uintptr_t address);

@@ -115,9 +115,9 @@ bool EmulatedCore::take_due_interrupt(uint32_t return_address)
 
 void EmulatedCore::skip_idle_turns(uint32_t address)
 {
-    // Not while the clock stands (batched ticks), nor where a test watches
-    // each instruction reached or each access made.
-    if (!idle_skip_ || fold_ || !reach_actions_.empty() || mcu_.bus.observed()) {
+    // Not while the clock stands (batched ticks). (A turn that reaches an
+    // instruction a test watches is never idle: on_reaching.)
+    if (!idle_skip_ || fold_) {
         idle_.break_turn();
         return;
     }

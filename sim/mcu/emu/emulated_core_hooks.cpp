@@ -237,6 +237,7 @@ void EmulatedCore::on_reaching(uint32_t address, std::function<void()> action)
         auto& reach = *static_cast<ReachAction*>(data);
         reach.core->guarded([&reach] {
             reach.core->catch_up();
+            reach.core->idle_.break_turn();  // the action sees every turn
             reach.action();
         });
     };
