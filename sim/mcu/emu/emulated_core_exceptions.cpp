@@ -130,7 +130,11 @@ void EmulatedCore::skip_idle_turns(uint32_t address)
     for (std::size_t i = 0; i < std::size(REGISTERS); ++i) {
         values[i] = &registers[i];
     }
-    uc_reg_read_batch(uc_, const_cast<int*>(REGISTERS), values, static_cast<int>(std::size(REGISTERS)));
+    if (uc_reg_read_batch(uc_, const_cast<int*>(REGISTERS), values, static_cast<int>(std::size(REGISTERS))) !=
+        UC_ERR_OK) {
+        idle_.break_turn();  // registers unknown: no turn can be shown idle
+        return;
+    }
     look_ahead();
     const TurnMarks marks{mcu_.clock.events_run(), mcu_.violations.count()};
     const IdleSkip skip = idle_.at_head(address, registers, marks, mcu_.clock.now() + unspent_, instructions_, horizon_);
