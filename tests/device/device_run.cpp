@@ -1,7 +1,6 @@
 #include "device_run.h"
 
-#include <cstdio>
-
+#include "hex_text.h"
 #include "mcu.h"
 #include "screens.h"
 #include "devices/ssd1306.h"
@@ -12,17 +11,6 @@ namespace devtest {
 namespace {
 
 constexpr int LED_PIN = 13;  // PC13
-
-std::string hex(const std::vector<uint8_t>& bytes)
-{
-    std::string out;
-    char digits[3];
-    for (const uint8_t b : bytes) {
-        std::snprintf(digits, sizeof digits, "%02X", b);
-        out += digits;
-    }
-    return out;
-}
 
 void watch_console(sim::Node& node, std::vector<Fact>& facts)
 {
@@ -66,7 +54,7 @@ void record_after(sim::Node& node, sim::RunEnd end, std::vector<Fact>& facts)
         facts.push_back({"error", 0, node.fault()->text()});
     }
     for (const sim::Uplink& u : node.gateway().uplinks()) {
-        facts.push_back({"uplink", u.rx.time, std::to_string(u.port.value_or(0)) + " " + hex(u.payload)});
+        facts.push_back({"uplink", u.rx.time, std::to_string(u.port.value_or(0)) + " " + test::hex_text(u.payload)});
     }
     const auto& rx = node.radio().receptions();
     if (!rx.empty()) {

@@ -22,6 +22,7 @@
 #include "back_end.h"
 #include "child_run.h"
 #include "image_run.h"
+#include "hex_text.h"
 
 namespace imagetest {
 namespace {
@@ -231,24 +232,13 @@ struct Frame {
     std::string text;
 };
 
-std::string hex(const std::vector<uint8_t>& bytes)
-{
-    std::string out;
-    char digits[3];
-    for (const uint8_t b : bytes) {
-        std::snprintf(digits, sizeof digits, "%02X", b);
-        out += digits;
-    }
-    return out;
-}
-
 std::vector<Frame> frames_of(const std::vector<sim::Transmission>& log, int device)
 {
     std::vector<Frame> out;
     for (const sim::Transmission& t : log) {
         out.push_back({t.start, std::string(t.source == device ? "up " : "down ") + std::to_string(t.freq_hz) +
                                     " SF" + std::to_string(t.sf) + "/" + std::to_string(t.bw_hz / 1000) + " " +
-                                    hex(t.payload)});
+                                    test::hex_text(t.payload)});
     }
     return out;
 }
@@ -258,7 +248,7 @@ std::vector<std::string> uplinks_of(const std::vector<sim::Uplink>& uplinks)
     std::vector<std::string> out;
     for (const sim::Uplink& u : uplinks) {
         out.push_back("FCnt " + std::to_string(u.fcnt) + " port " + std::to_string(u.port.value_or(0)) + " " +
-                      hex(u.payload));
+                      test::hex_text(u.payload));
     }
     return out;
 }

@@ -77,6 +77,8 @@ private:
         unsigned size = 0;
         cycles_t offset = 0;  // from the turn's start
         cycles_t steady = 0;
+        // The steady time is not part of the read: the last turn's is the
+        // one that counts.
         bool operator==(const Read& other) const
         {
             return address == other.address && value == other.value && size == other.size && offset == other.offset;
