@@ -81,20 +81,6 @@ DisplayOut::DisplayOut(OledMode mode, std::FILE* out, std::string dir)
 {
 }
 
-bool DisplayOut::prepare(std::string& err)
-{
-    if (mode_ != OledMode::Png) {
-        return true;
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
-    if (ec || !std::filesystem::is_directory(dir_)) {
-        err = "cannot make the picture directory " + dir_ + (ec ? ": " + ec.message() : "");
-        return false;
-    }
-    return true;
-}
-
 void DisplayOut::changed(const sim::Ssd1306& panel, sim::cycles_t at)
 {
     switch (mode_) {

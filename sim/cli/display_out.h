@@ -20,9 +20,6 @@ public:
     // `out`: where the text goes (ascii); `dir`: where the pictures go (png).
     DisplayOut(OledMode mode, std::FILE* out, std::string dir);
 
-    // Makes the picture directory; false with `err` when it cannot.
-    bool prepare(std::string& err);
-
     void changed(const sim::Ssd1306& panel, sim::cycles_t at);
 
     int pictures() const { return count_; }

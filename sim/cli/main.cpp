@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@
 #include "node.h"
 #include "options.h"
 #include "pacer.h"
+#include "preflight.h"
 #include "run_report.h"
+#include "stop_signal.h"
 
 namespace {
 
@@ -43,29 +46,19 @@ report::Outputs outputs(const cli::Options& o)
     out.battery_mah = o.battery_mah;
     out.network = cli::network_name(o.network);
     out.seed = o.seed;
+    out.downlinks_asked = o.downlinks.size();
     return out;
-}
-
-// Each output asked for can be made now, so a long run does not end in an
-// unwritable path.
-std::string check_outputs(const report::Outputs& out, cli::DisplayOut& display)
-{
-    if (std::string err = report::check_outputs(out); !err.empty()) {
-        return err;
-    }
-    std::string err;
-    return display.prepare(err) ? "" : err;
 }
 
 int run(const cli::Options& o)
 {
     cli::DisplayOut display(o.quiet && o.oled == cli::OledMode::Ascii ? cli::OledMode::None : o.oled, stdout,
                             o.png_dir);
-    const report::Outputs out = outputs(o);
-    if (const std::string err = check_outputs(out, display); !err.empty()) {
+    if (const std::string err = cli::check_before_run(o); !err.empty()) {
         complain(err);
         return EXIT_USAGE;
     }
+    const report::Outputs out = outputs(o);
 
     sim::NodeConfig config = cli::node_config(o);
     config.image = o.image;
@@ -98,6 +91,7 @@ int run(const cli::Options& o)
 
     const auto wall_start = std::chrono::steady_clock::now();
     sim::RunEnd how = sim::RunEnd::TimeUp;
+    node.mcu().clock.stop_on(&cli::stop_requested());
     try {
         how = node.run(o.duration);
     } catch (const sim::RuleBroken& broken) {
@@ -109,6 +103,8 @@ int run(const cli::Options& o)
     }
     const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     const sim::cycles_t end = node.mcu().clock.now();
+    const std::optional<std::string> interrupted =
+        cli::stop_requested().load() ? cli::stop_signal_name() : std::nullopt;
     settle.flush();
     std::fflush(stdout);
 
@@ -118,7 +114,8 @@ int run(const cli::Options& o)
         ok = false;
     }
     std::vector<std::string> errors;
-    const report::Summary s = reports.finish({end, wall_s, echo.joined_at(), how == sim::RunEnd::FirmwareStopped}, errors);
+    const report::Summary s = reports.finish(
+        {end, o.duration, wall_s, echo.joined_at(), how == sim::RunEnd::FirmwareStopped, interrupted}, errors);
     for (const std::string& e : errors) {
         complain(e);
         ok = false;
@@ -137,6 +134,10 @@ int run(const cli::Options& o)
         list.pop_back();
         complain("the firmware broke rules of the simulated chips (--strict ends the run at the first):\n" + list);
     }
+    if (interrupted) {
+        // As a process the signal ended: the shell and scripts read it so.
+        return cli::stop_exit_status();
+    }
     return ok ? 0 : EXIT_RUN_FAILED;
 }
 
@@ -153,6 +154,7 @@ int main(int argc, char** argv)
         std::fputs(cli::usage(), stdout);
         return 0;
     }
+    cli::catch_stop_signals();
     try {
         return run(parsed.options);
     } catch (const std::exception& e) {

@@ -13,6 +13,11 @@ namespace {
 constexpr uint64_t MAX_SECONDS = 366ull * 24 * 3600;
 // Far beyond any link that still carries a frame.
 constexpr double MAX_PATH_LOSS_DB = 200.0;
+// A downlink's application payload: what EU868 carries at its slowest
+// rates (DR0-DR2), so it fits whatever rate the window goes at.
+constexpr std::size_t MAX_DOWNLINK_PAYLOAD = 51;
+// FOpts holds at most 15 bytes of MAC commands.
+constexpr std::size_t MAX_FOPTS_BYTES = 15;
 
 std::optional<uint64_t> parse_unsigned(std::string_view text)
 {
@@ -142,14 +147,23 @@ std::string add_downlink(Options& o, std::string_view v)
     sim::DownlinkRequest d;
     d.confirmed = confirmed;
     if (head == "mac") {
-        if (bytes->empty() || bytes->size() > 15 || confirmed) {
+        if (bytes->size() > MAX_FOPTS_BYTES) {
+            return "--downlink mac:...: " + std::to_string(bytes->size()) + " bytes of MAC commands, over the limit of " +
+                   std::to_string(MAX_FOPTS_BYTES) + " bytes (FOpts)";
+        }
+        if (bytes->empty() || confirmed) {
             return form;
         }
         d.fopts = *bytes;
     } else {
         const std::optional<uint64_t> port = parse_unsigned(head);
-        if (!port || *port > 223 || bytes->size() > 51) {
+        if (!port || *port > 223) {
             return form;
+        }
+        if (bytes->size() > MAX_DOWNLINK_PAYLOAD) {
+            return "--downlink " + std::to_string(*port) + ":...: a payload of " + std::to_string(bytes->size()) +
+                   " bytes, over the limit of " + std::to_string(MAX_DOWNLINK_PAYLOAD) +
+                   " bytes (the most every EU868 data rate carries)";
         }
         d.port = static_cast<uint8_t>(*port);
         d.payload = *bytes;
@@ -376,6 +390,7 @@ LoRaWAN network, for a span of simulated time.
                         on 868.3, FSK on 868.8), any (every rate on every
                         frequency), or a file, one channel a line:
                         FREQUENCY DR or FREQUENCY DRMIN-DRMAX, e.g. 868.1 0-5
+                        (MHz, or Hz: 868100000)
   --path-loss DB        path loss between the device and the gateway
                         (default 94: +14 dBm arrives at -80 dBm); about
                         155 puts the device where only SF12 is heard

@@ -62,8 +62,18 @@ cycles_t Clock::next_event_except(const TimedSource& source) const
     return earliest;
 }
 
+void Clock::stop_if_asked()
+{
+    static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets the flag");
+    if (stop_flag_ != nullptr && stop_flag_->load(std::memory_order_relaxed)) {
+        stop_at_ = now_;
+        throw Stop{now_};
+    }
+}
+
 void Clock::advance_to(cycles_t t)
 {
+    stop_if_asked();
     const cycles_t end = std::min(t, stop_at_);
     while (next_event() <= end) {
         TimedSource* source = earliest_source_;
@@ -73,6 +83,7 @@ void Clock::advance_to(cycles_t t)
         dirty_ = true;
         ++events_run_;
         source->on_event(now_);
+        stop_if_asked();
     }
     now_ = std::max(now_, end);
     if (now_ >= stop_at_) {

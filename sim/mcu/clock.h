@@ -4,6 +4,7 @@
 // and a sleeping core jumps to the next event.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -68,15 +69,23 @@ public:
     // The run ends when the clock reaches `t`.
     void stop_at(cycles_t t) { stop_at_ = t; }
     cycles_t stop_time() const { return stop_at_; }
+    // The run also ends, where it is, at the first advance after `*flag`
+    // turns true: a request from outside the run's flow (a signal handler
+    // sets it), so it is read as an atomic. The flag outlives the run;
+    // nullptr: none.
+    void stop_on(const std::atomic<bool>* flag) { stop_flag_ = flag; }
 
     // Events run so far: unchanged means no model changed on its own.
     uint64_t events_run() const { return events_run_; }
 
 private:
     void rescan();
+    // Ends the run at once when the flag of stop_on asks for it.
+    void stop_if_asked();
 
     cycles_t now_ = 0;
     cycles_t stop_at_ = NEVER;
+    const std::atomic<bool>* stop_flag_ = nullptr;
     std::vector<TimedSource*> sources_;
     // Cached earliest event; `dirty_` when it must be searched again.
     cycles_t earliest_ = NEVER;

@@ -49,7 +49,9 @@ std::optional<uint32_t> parse_frequency(const std::string& word)
     if (word.empty() || end != word.c_str() + word.size() || !(v > 0)) {
         return std::nullopt;
     }
-    const bool mhz = word.find('.') != std::string::npos;
+    // MHz with a decimal point, or a whole number within the band's MHz
+    // (no channel lies at 863-870 Hz): "868" is 868.0 MHz.
+    const bool mhz = word.find('.') != std::string::npos || (v >= BAND_LOW_HZ / 1e6 && v <= BAND_HIGH_HZ / 1e6);
     const double hz = mhz ? v * 1e6 : v;
     if (hz < BAND_LOW_HZ || hz > BAND_HIGH_HZ || std::abs(hz - std::round(hz / 100) * 100) > 1e-3) {
         return std::nullopt;

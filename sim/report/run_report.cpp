@@ -11,22 +11,6 @@
 
 namespace report {
 
-std::string check_outputs(const Outputs& o)
-{
-    for (const std::string* path :
-         {&o.pcap, &o.air_log, &o.summary_json, &o.session_keys, &o.power_profile, &o.power_csv}) {
-        if (path->empty()) {
-            continue;
-        }
-        std::FILE* f = std::fopen(path->c_str(), "w");
-        if (f == nullptr) {
-            return "cannot write " + *path;
-        }
-        std::fclose(f);
-    }
-    return "";
-}
-
 RunReport::RunReport(sim::Node& node, const Outputs& outputs, sim::cycles_t run_length)
     : node_(node), outputs_(outputs)
 {
@@ -96,6 +80,9 @@ Summary RunReport::finish(const RunOutcome& run, std::vector<std::string>& error
     s.network = outputs_.network;
     s.seed = outputs_.seed;
     s.firmware_stopped = run.firmware_stopped;
+    s.interrupted_by = run.interrupted_by;
+    s.asked_s = double(run.asked) / double(sim::CPU_HZ);
+    s.downlinks_not_sent = downlinks_not_sent(node_.gateway(), run.end, outputs_.downlinks_asked);
     std::string err;
     if (power_ && !power_->finish(run.end, err)) {
         errors.push_back(err);

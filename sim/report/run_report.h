@@ -32,18 +32,18 @@ struct Outputs {
     double battery_mah = 2600.0;
     std::string network;          // the network's name, for the summary
     uint64_t seed = 0;
+    uint64_t downlinks_asked = 0; // queued before the run (--downlink)
 };
-
-// Each file asked for can be made now, so a long run does not end in an
-// unwritable path; "" when all can, else what is wrong.
-std::string check_outputs(const Outputs& o);
 
 // How the run went, as the command line saw it.
 struct RunOutcome {
     sim::cycles_t end = 0;                     // the clock when it stopped
+    sim::cycles_t asked = 0;                   // the run's length as asked for
     double wall_s = 0;
     std::optional<sim::cycles_t> joined_at;    // the console's first JOINED
     bool firmware_stopped = false;
+    // The signal that ended the run before its time (Ctrl-C, SIGTERM).
+    std::optional<std::string> interrupted_by;
 };
 
 class RunReport {

@@ -1,5 +1,6 @@
 #include "summary.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -204,6 +205,37 @@ std::string image_json(const ImageSummary& s)
 
 }  // namespace
 
+uint64_t downlinks_not_sent(const sim::Gateway& gw, sim::cycles_t end, uint64_t asked)
+{
+    uint64_t sent = 0;
+    for (const sim::DownlinkSent& d : gw.downlinks()) {
+        sent += !d.auto_ack && !sim::is_hostile(d.request) && d.start < end;
+    }
+    return asked > sent ? asked - sent : 0;
+}
+
+sim::cycles_t down_time(const std::vector<sim::Outage>& outages, sim::cycles_t end)
+{
+    std::vector<std::pair<sim::cycles_t, sim::cycles_t>> spans;
+    for (const sim::Outage& o : outages) {
+        const sim::cycles_t to = std::min(end, o.start + o.length);
+        if (o.start < to) {
+            spans.emplace_back(o.start, to);
+        }
+    }
+    std::sort(spans.begin(), spans.end());
+    sim::cycles_t down = 0;
+    sim::cycles_t covered = 0;   // the end of what is counted so far
+    for (const auto& [from, to] : spans) {
+        const sim::cycles_t start = std::max(from, covered);
+        if (to > start) {
+            down += to - start;
+            covered = to;
+        }
+    }
+    return down;
+}
+
 Summary summarize(sim::Node& node, sim::cycles_t end, double wall_s, std::optional<sim::cycles_t> joined_at,
                   double battery_mah)
 {
@@ -218,12 +250,12 @@ Summary summarize(sim::Node& node, sim::cycles_t end, double wall_s, std::option
     s.uplinks = frames.uplinks;
     s.join_accepts = frames.join_accepts;
     s.downlinks = frames.downlinks;
-    s.uplinks_missed = node.gateway().uplinks_missed();
-    for (const sim::Outage& o : node.gateway().scenario().outages) {
-        s.outages++;
-        s.outage_s += seconds(o.length);
-    }
+    const std::vector<sim::Outage>& outages = node.gateway().scenario().outages;
+    s.outages = outages.size();
+    s.outage_s = seconds(down_time(outages, end));
+    s.uplinks_missed_by_loss = node.gateway().uplinks_missed();
     s.uplinks_missed_in_outage = node.gateway().uplinks_missed_in_outage();
+    s.uplinks_missed = s.uplinks_missed_by_loss + s.uplinks_missed_in_outage;
     s.duty_cycle = duty_cycle(node.gateway().duty_cycle());
     s.gateway_plan = node.gateway().scenario().plan.name;
     count_unheard(node.gateway().unheard(), s);
@@ -252,6 +284,10 @@ void print_summary(std::FILE* out, const Summary& s)
 {
     std::fprintf(out, "\n==== pelago-sim summary ====\n");
     std::fprintf(out, "  network            %s (seed %llu)\n", s.network.c_str(), (unsigned long long)s.seed);
+    if (s.interrupted_by) {
+        std::fprintf(out, "  ended              INTERRUPTED by %s after %.3f s of the %.3f s asked for\n",
+                     s.interrupted_by->c_str(), s.simulated_s, s.asked_s);
+    }
     if (s.firmware_stopped) {
         std::fprintf(out, "  ended              FIRMWARE STOPPED (fatal stop, interrupts masked)\n");
     }
@@ -272,7 +308,12 @@ void print_summary(std::FILE* out, const Summary& s)
     }
     std::fprintf(out, "  gateway plan       %s\n", s.gateway_plan.c_str());
     print_unheard(out, s);
-    std::fprintf(out, "  downlinks          %llu\n", (unsigned long long)s.downlinks);
+    std::fprintf(out, "  downlinks          %llu", (unsigned long long)s.downlinks);
+    if (s.downlinks_not_sent > 0) {
+        std::fprintf(out, " (%llu asked for with --downlink never sent)",
+                     (unsigned long long)s.downlinks_not_sent);
+    }
+    std::fprintf(out, "\n");
     std::fprintf(out, "  reports delivered  %llu\n", (unsigned long long)s.reports_delivered);
     print_link_summary(out, s.link);
     print_duty_cycle(out, s.duty_cycle);
@@ -341,13 +382,17 @@ std::string summary_json(const Summary& s)
     const auto u = [](uint64_t v) { return std::to_string(v); };
     return "{\"network\":\"" + s.network + "\",\"seed\":" + u(s.seed) +
            ",\"firmware_stopped\":" + (s.firmware_stopped ? "true" : "false") +
+           ",\"interrupted\":" + (s.interrupted_by ? "true" : "false") +
+           ",\"interrupted_by\":" + (s.interrupted_by ? json_text(*s.interrupted_by) : "null") +
+           ",\"duration_asked_s\":" + number(s.asked_s, "%.3f") +
            ",\"simulated_s\":" + number(s.simulated_s) + ",\"wall_s\":" + number(s.wall_s, "%.3f") +
            ",\"joined_at_s\":" + (s.joined_at_s ? number(*s.joined_at_s) : "null") +
            ",\"join_requests\":" + u(s.join_requests) + ",\"join_accepts\":" + u(s.join_accepts) +
            ",\"uplinks\":" + u(s.uplinks) + ",\"uplinks_missed\":" + u(s.uplinks_missed) +
+           ",\"uplinks_missed_by_loss\":" + u(s.uplinks_missed_by_loss) +
            ",\"outages\":" + u(s.outages) + ",\"outage_s\":" + number(s.outage_s, "%.3f") +
            ",\"uplinks_missed_in_outage\":" + u(s.uplinks_missed_in_outage) +
-           ",\"downlinks\":" + u(s.downlinks) + ",\"reports_delivered\":" + u(s.reports_delivered) +
+           ",\"downlinks\":" + u(s.downlinks) + ",\"downlinks_not_sent\":" + u(s.downlinks_not_sent) + ",\"reports_delivered\":" + u(s.reports_delivered) +
            ",\"radio_ms\":{" + radio + "}" + ",\"cpu_sleep_s\":" + number(s.cpu_sleep_s) +
            ",\"wakeups\":" + u(s.wakeups) + ",\"wakeups_in_sleep\":" + u(s.wakeups_in_sleep) +
            ",\"charge_mah\":" + number(s.charge_mah) +

@@ -55,17 +55,23 @@ struct Summary {
     std::string network;                 // --network's mode
     uint64_t seed = 0;
     bool firmware_stopped = false;       // the firmware's fatal stop
+    // The signal that ended the run before the time asked for; none: the
+    // run went its length (or the firmware stopped).
+    std::optional<std::string> interrupted_by;
+    double asked_s = 0;                  // the run's length as asked for
     double simulated_s = 0;
     double wall_s = 0;
     std::optional<double> joined_at_s;   // the device's first JOINED line
     uint64_t join_requests = 0;          // frames the device sent
     uint64_t uplinks = 0;                // data frames the device sent
-    uint64_t uplinks_missed = 0;         // dropped by the network's loss
+    uint64_t uplinks_missed = 0;         // the gateway missed: its loss and its outages
+    uint64_t uplinks_missed_by_loss = 0; // dropped by the network's loss
     uint64_t outages = 0;                // --outage spans
-    double outage_s = 0;                 // their length together
+    double outage_s = 0;                 // the time the gateway was down, overlaps once
     uint64_t uplinks_missed_in_outage = 0;
     uint64_t join_accepts = 0;           // frames the network sent
     uint64_t downlinks = 0;              // data downlinks the network sent
+    uint64_t downlinks_not_sent = 0;     // of those queued before the run (--downlink)
     uint64_t reports_delivered = 0;      // accepted by the network on port 1
     std::array<double, RADIO_STATES> radio_ms{};   // sleep, standby, synth, tx, rx
     double cpu_sleep_s = 0;
@@ -89,6 +95,14 @@ struct Summary {
 // battery life for a battery of `battery_mah`.
 Summary summarize(sim::Node& node, sim::cycles_t end, double wall_s, std::optional<sim::cycles_t> joined_at,
                   double battery_mah);
+
+// Downlinks queued before the run (`asked` of them) that the gateway never
+// put on the air before `end`: too few uplinks to carry them, dropped with
+// an old session, or lost in an outage.
+uint64_t downlinks_not_sent(const sim::Gateway& gw, sim::cycles_t end, uint64_t asked);
+
+// The time within [0, end) that at least one of the outages covers.
+sim::cycles_t down_time(const std::vector<sim::Outage>& outages, sim::cycles_t end);
 
 void print_summary(std::FILE* out, const Summary& s);
 

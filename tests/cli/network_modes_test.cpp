@@ -101,11 +101,39 @@ TEST(NetworkModes, AnOutageMissesTheUplinksInsideIt)
     const double missed = json_number(j, "uplinks_missed_in_outage");
     EXPECT_GE(missed, 2.0);
     EXPECT_LE(missed, 3.0);
-    EXPECT_EQ(json_number(j, "uplinks_missed"), 0.0) << "the outage is no uplink loss";
+    EXPECT_EQ(json_number(j, "uplinks_missed_by_loss"), 0.0) << "the outage is no uplink loss";
+    EXPECT_EQ(json_number(j, "uplinks_missed"), missed) << "missed by the gateway: the outage's too";
     EXPECT_EQ(json_number(j, "reports_delivered") + missed, json_number(j, "uplinks"));
     const std::string line = "  outages            2, 361 s down, uplinks missed in them: " +
                              std::to_string(int(missed));
     EXPECT_EQ(count_lines(r.out, line), 1) << r.out;
+    EXPECT_NE(r.out.find("(missed by the gateway: " + std::to_string(int(missed)) + ")"), std::string::npos) << r.out;
+}
+
+// Down from 5 to 11 and from 8 to 14 minutes: the gateway was down for nine
+// minutes, not twelve.
+TEST(NetworkModes, OverlappingOutagesCountTheTimeTheGatewayWasDown)
+{
+    const SimRun r = run_sim({"--duration", "20m", "--outage", "5m+6m", "--outage", "8m+6m", "--quiet",
+                              "--summary-json", "@summary.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string j = summary_of(r);
+    EXPECT_EQ(json_number(j, "outages"), 2.0);
+    EXPECT_EQ(json_number(j, "outage_s"), 540.0);
+    EXPECT_EQ(json_number(j, "uplinks_missed"), json_number(j, "uplinks_missed_in_outage"));
+}
+
+// Three downlinks asked for, but in three minutes the device sends one
+// report after its join: two are never sent, and the summary says so.
+TEST(NetworkModes, DownlinksTheRunNeverSentAreReported)
+{
+    const SimRun r = run_sim({"--duration", "3m", "--downlink", "2:CAFE", "--downlink", "3:BEEF", "--downlink",
+                              "4:00", "--oled", "none", "--summary-json", "@summary.json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string j = summary_of(r);
+    EXPECT_EQ(count_lines(r.out, "Received 2 bytes of payload"), 1) << "the first one reached the device";
+    EXPECT_EQ(json_number(j, "downlinks_not_sent"), 2.0);
+    EXPECT_NE(r.out.find("(2 asked for with --downlink never sent)"), std::string::npos) << r.out;
 }
 
 TEST(Determinism, TheSameSeedGivesTheSameRunAnotherSeedAnotherOne)

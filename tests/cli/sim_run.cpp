@@ -1,6 +1,7 @@
 #include "sim_run.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +27,8 @@ std::string new_dir()
 
 }  // namespace
 
-int run_program(const std::vector<std::string>& argv, std::string& out, std::string& err)
+int run_program(const std::vector<std::string>& argv, std::string& out, std::string& err,
+                const std::function<void(int pid)>& while_running)
 {
     const std::string dir = new_dir();
     const std::string out_path = dir + "/stdout";
@@ -46,6 +48,9 @@ int run_program(const std::vector<std::string>& argv, std::string& out, std::str
         std::fprintf(stderr, "cannot start %s\n", args[0]);
         _exit(127);
     }
+    if (while_running) {
+        while_running(pid);
+    }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     out = read_file(out_path);
@@ -54,7 +59,9 @@ int run_program(const std::vector<std::string>& argv, std::string& out, std::str
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
 
-SimRun run_sim(const std::vector<std::string>& args)
+namespace {
+
+SimRun run_sim_with(const std::vector<std::string>& args, const std::function<void(const SimRun&, int)>& while_running)
 {
     SimRun r;
     r.dir = new_dir();
@@ -65,8 +72,38 @@ SimRun run_sim(const std::vector<std::string>& args)
     for (const std::string& a : args) {
         argv.push_back(a.starts_with("@") ? r.file(a.substr(1)) : a);
     }
-    r.status = run_program(argv, r.out, r.err);
+    std::function<void(int)> during;
+    if (while_running) {
+        during = [&r, &while_running](int pid) { while_running(r, pid); };
+    }
+    r.status = run_program(argv, r.out, r.err, during);
     return r;
+}
+
+}  // namespace
+
+SimRun run_sim(const std::vector<std::string>& args)
+{
+    return run_sim_with(args, {});
+}
+
+SimRun run_sim_signalled(const std::vector<std::string>& args, int signal, const std::string& wait_for,
+                         std::size_t bytes)
+{
+    return run_sim_with(args, [&](const SimRun& r, int pid) {
+        const auto size = [&r, &wait_for] {
+            std::error_code ec;
+            const auto n = std::filesystem::file_size(r.file(wait_for), ec);
+            return ec ? 0 : n;
+        };
+        // Until the file shows the run under way, or the child has ended
+        // (seen without reaping it: run_program waits for it).
+        siginfo_t info{};
+        while (size() < bytes && waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+            usleep(10'000);
+        }
+        kill(pid, signal);
+    });
 }
 
 std::string read_file(const std::string& path)

@@ -3,7 +3,9 @@
 // directory of the run's own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +28,15 @@ struct SimRun {
 // first): a rule of the simulated chips broken fails it.
 SimRun run_sim(const std::vector<std::string>& args);
 
-// Runs any program; stdout and stderr into `out`/`err`.
-int run_program(const std::vector<std::string>& argv, std::string& out, std::string& err);
+// The same, sent `signal` while it runs, once the file `wait_for` (a name
+// in the run's directory) has reached `bytes`: the run is under way then.
+SimRun run_sim_signalled(const std::vector<std::string>& args, int signal, const std::string& wait_for,
+                         std::size_t bytes);
+
+// Runs any program; stdout and stderr into `out`/`err`. `while_running`,
+// if given, is called with the child's pid once it has started.
+int run_program(const std::vector<std::string>& argv, std::string& out, std::string& err,
+                const std::function<void(int pid)>& while_running = {});
 
 std::string read_file(const std::string& path);
 std::vector<std::string> lines(const std::string& text);

@@ -289,11 +289,12 @@ TEST(GatewayPlanFile, ReadsOneChannelALine)
         "868.1 0-5\n"
         "\n"
         "  868300000   6   # the 250 kHz demodulator\n"
-        "869.525 3\n",
+        "869.525 3\n"
+        "869 0-1   # a whole number of MHz\n",
         "mine");
     ASSERT_TRUE(p.plan) << p.error;
     EXPECT_EQ(p.plan->name, "mine");
-    ASSERT_EQ(p.plan->channels.size(), 3u);
+    ASSERT_EQ(p.plan->channels.size(), 4u);
     EXPECT_EQ(p.plan->channels[0].freq_hz, 868100000u);
     EXPECT_EQ(p.plan->channels[0].dr_min, 0);
     EXPECT_EQ(p.plan->channels[0].dr_max, 5);
@@ -302,6 +303,7 @@ TEST(GatewayPlanFile, ReadsOneChannelALine)
     EXPECT_EQ(p.plan->channels[1].dr_max, 6);
     EXPECT_EQ(p.plan->channels[2].freq_hz, 869525000u);
     EXPECT_EQ(p.plan->channels[2].dr_min, 3);
+    EXPECT_EQ(p.plan->channels[3].freq_hz, 869000000u);
 }
 
 TEST(GatewayPlanFile, RefusesTextThatIsNoPlanNamingTheLine)
