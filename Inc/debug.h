@@ -18,6 +18,10 @@ void debug_uint(u4_t v);
 void debug_str(const char* str);
 // `label`, `val` as by debug_uint, then a line end.
 void debug_val(const char* label, u4_t val);
+// `label`, then an EUI held as it travels (least significant byte first)
+// in 16 hex digits most significant first, as EUIs are printed and
+// registered, then a line end.
+void debug_eui(const char* label, const u1_t* eui);
 // The event's name and a line end on the console; the name alone on the
 // display, which is cleared first.
 void debug_event(int ev);

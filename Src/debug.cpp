@@ -95,6 +95,16 @@ void debug_val(const char* label, u4_t val)
     debug_str("\r\n");
 }
 
+void debug_eui(const char* label, const u1_t* eui)
+{
+    constexpr int EUI_BYTES = 8;
+    debug_str(label);
+    for (int i = EUI_BYTES - 1; i >= 0; --i) {
+        debug_hex(eui[i]);
+    }
+    debug_str("\r\n");
+}
+
 void debug_event(int ev)
 {
     const char* name = event_name(ev);

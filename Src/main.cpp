@@ -210,6 +210,10 @@ int main()
     show_status("LoRa init pass");
 
     debug_init();
+    // Who this device is, so that it can be registered with a network; the
+    // key is never printed.
+    debug_eui("DevEUI ", DEVEUI);
+    debug_eui("AppEUI ", APPEUI);
     show_status("Debug init pass");
 
     // Lives as long as the device: main never returns.

@@ -93,12 +93,27 @@ TEST_P(NormalRun, ShowsTheStartUpTextsInOrder)
     EXPECT_EQ(seen, start_up) << ::testing::PrintToString(run().texts("screen"));
 }
 
-TEST_P(NormalRun, PrintsTheBannerOnlyAfterTheRadioIsUp)
+// An EUI as a user registers it: most significant byte first (the build
+// holds it as it travels, least significant first).
+std::string printed_eui(const uint8_t (&eui)[8])
+{
+    std::string text;
+    for (int i = 7; i >= 0; --i) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02X", eui[i]);
+        text += digits;
+    }
+    return text;
+}
+
+// The banner, then the device's identity (never its key), then the join.
+TEST_P(NormalRun, PrintsTheBannerAndTheDevicesEuisOnlyAfterTheRadioIsUp)
 {
     ASSERT_EQ(run().error, "");
     const std::string console = run().of("console").at(0).text;
-    EXPECT_EQ(console.rfind("\r\n============== DEBUG STARTED ==============\r\nJOINING\r\ntry joining\r\n", 0), 0u)
-        << console.substr(0, 200);
+    const std::string start = "\r\n============== DEBUG STARTED ==============\r\nDevEUI " + printed_eui(DEVEUI) +
+                              "\r\nAppEUI " + printed_eui(APPEUI) + "\r\nJOINING\r\ntry joining\r\n";
+    EXPECT_EQ(console.rfind(start, 0), 0u) << console.substr(0, 200);
     ASSERT_FALSE(run().of("noise").empty());
     ASSERT_FALSE(run().of("line").empty());
     EXPECT_GT(run().of("line").front().at, run().of("noise").front().at);

@@ -96,8 +96,8 @@ TEST_F(FifteenMinutes, RunsToTheEndWithoutAFault)
 
 TEST_F(FifteenMinutes, ShowsTheBannerAndTheStartUpTexts)
 {
-    EXPECT_EQ(run().console.rfind("\r\n============== DEBUG STARTED ==============\r\nJOINING\r\ntry joining\r\n", 0),
-              0u)
+    EXPECT_EQ(run().console.rfind("\r\n============== DEBUG STARTED ==============\r\nDevEUI ", 0), 0u);
+    EXPECT_NE(run().console.find("\r\nJOINING\r\ntry joining\r\n"), std::string::npos)
         << run().console.substr(0, 200);
     const std::vector<std::string> start_up = {
         "Pelago F303", "Pelago F303 / OLED init pass", "blank", "os try init", "blank",
