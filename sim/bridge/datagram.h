@@ -28,6 +28,11 @@ using Eui = std::array<uint8_t, 8>;   // as it travels: most significant byte fi
 
 inline constexpr uint8_t PROTOCOL_VERSION = 2;
 
+// The EUI pelago-sim's gateway has on a bridge unless told otherwise, and so
+// the one pelago-ns serves unless told otherwise: locally administered
+// (first byte 02), the rest "PELAGO" and 01.
+inline constexpr const char* DEFAULT_GATEWAY_EUI = "0250454C41474F01";
+
 enum class PacketId : uint8_t {
     PushData = 0x00,
     PushAck = 0x01,

@@ -13,9 +13,6 @@
 
 namespace bridge {
 
-// The gateway EUI pelago-sim's bridge uses unless told otherwise, and so the
-// one pelago-ns serves unless told otherwise.
-inline constexpr const char* DEFAULT_GATEWAY_EUI = "0250454C41474F01";
 inline constexpr const char* DEFAULT_LISTEN = "127.0.0.1:1700";
 
 struct NsOptions {

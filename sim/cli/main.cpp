@@ -15,6 +15,7 @@
 #include "display_out.h"
 #include "display_settle.h"
 #include "elf_image.h"
+#include "gateway_bridge.h"
 #include "mcu.h"
 #include "network_mode.h"
 #include "node.h"
@@ -97,6 +98,24 @@ bool write_profile(const cli::Options& o, const cli::PowerProfiler& power, const
     return true;
 }
 
+// The gateway's bridge to the network server of --gateway-bridge; its lines
+// go to stderr as they come.
+std::unique_ptr<bridge::GatewayBridge> open_bridge(const cli::Options& o, sim::Node& node, std::string& err)
+{
+    bridge::BridgeConfig config;
+    config.server = o.gateway_bridge;
+    config.gateway_eui = *bridge::parse_eui(o.gateway_eui.empty() ? bridge::DEFAULT_GATEWAY_EUI : o.gateway_eui);
+    config.seed = o.seed;
+    std::unique_ptr<bridge::GatewayBridge> link = bridge::GatewayBridge::open(node.air(), node.gateway(), config, err);
+    if (link) {
+        link->on_note([](const std::string& line) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "pelago-sim: gateway bridge: %s\n", line.c_str());
+        });
+    }
+    return link;
+}
+
 int run(const cli::Options& o)
 {
     cli::DisplayOut display(o.quiet && o.oled == cli::OledMode::Ascii ? cli::OledMode::None : o.oled, stdout,
@@ -137,8 +156,18 @@ int run(const cli::Options& o)
             power->display_changed(at);
         }
     });
+    std::unique_ptr<bridge::GatewayBridge> link;
+    if (!o.gateway_bridge.empty()) {
+        std::string err;
+        link = open_bridge(o, node, err);
+        if (!link) {
+            complain(err);
+            return EXIT_USAGE;
+        }
+    }
     std::unique_ptr<cli::Pacer> pacer;
-    if (o.realtime) {
+    // The bridge holds the clock to the wall clock itself.
+    if (o.realtime && !link) {
         pacer = std::make_unique<cli::Pacer>(node.mcu().clock);
     }
 
@@ -164,7 +193,7 @@ int run(const cli::Options& o)
         ok = false;
     }
     cli::Summary s = cli::summarize(node, end, wall_s, echo.joined_at(), o.battery_mah);
-    s.network = cli::network_name(o.network);
+    s.network = link ? "gateway bridge to " + link->server() : cli::network_name(o.network);
     s.seed = o.seed;
     s.firmware_stopped = how == sim::RunEnd::FirmwareStopped;
     std::string err;
@@ -176,6 +205,9 @@ int run(const cli::Options& o)
         ok = write_profile(o, *power, s) && ok;
     }
     cli::print_summary(stdout, s);
+    if (link) {
+        bridge::print_bridge_summary(stdout, *link);
+    }
     if (!o.summary_json.empty() && !cli::write_summary_json(o.summary_json, s, err)) {
         complain(err);
         ok = false;
