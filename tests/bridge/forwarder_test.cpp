@@ -190,12 +190,12 @@ TEST(TxJudge, TheConcentratorsVerdicts)
 
 TEST(TxJudge, TheFrameIsTheTxpksAtItsMicrosecondAcrossTheWrap)
 {
-    // The counter wrapped 200 ms ago; RX1 is due 1 s after a frame heard
-    // just before the wrap.
-    const uint32_t tmst_now = 200'000;
+    // The counter wraps in 100 ms; RX1 is due 700 ms from now, past the wrap.
+    const uint32_t tmst_now = 0xFFFFFFFFu - 99'999u;
     const sim::cycles_t now = sec_to_cycles(100) + 13;   // between two ticks of the counter
     bridge::TxPacket t = rx1_txpk();
-    t.tmst = 0xFFFFFFFFu - 99'999u + 1'000'000u;           // 900 000 after the wrap
+    t.tmst = tmst_now + 700'000u;
+    ASSERT_LT(*t.tmst, tmst_now);
     const bridge::TxVerdict v = bridge::judge_txpk(t, now, tmst_now, {});
     ASSERT_EQ(v.error, bridge::TxError::None);
     EXPECT_EQ(v.frame.start, sec_to_cycles(100) + sim::us_to_cycles(700'000));

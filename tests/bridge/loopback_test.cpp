@@ -153,7 +153,7 @@ TEST(Loopback, TheFirmwareJoinsOurServerThroughTheBridgeAndGetsItsDownlinksInBot
     ASSERT_EQ(ups.size(), 3u);
     EXPECT_NEAR(downs[0].start_us, ups[0].end_us + 5e6, 1.0);
     EXPECT_NEAR(downs[1].start_us, ups[1].end_us + 1e6, 1.0);
-    EXPECT_EQ(downs[1].freq_hz, ups[1].freq_hz);
+    EXPECT_NEAR(downs[1].freq_hz, ups[1].freq_hz, 100) << "the channel's frequency, the device a few hertz off it";
     EXPECT_NEAR(downs[2].start_us, ups[2].end_us + 2e6, 1.0);
     EXPECT_EQ(downs[2].freq_hz, 869525000u);
 
