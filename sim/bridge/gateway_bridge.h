@@ -106,8 +106,4 @@ private:
     std::vector<std::string> kept_notes_;
 };
 
-// The bridge's block of the run's summary.
-void print_bridge_summary(std::FILE* out, const GatewayBridge& b);
-std::string bridge_summary_json(const GatewayBridge& b);
-
 }  // namespace bridge

@@ -159,6 +159,11 @@ Gateway::~Gateway()
     air_.detach(node_);
 }
 
+void Gateway::frame_started(const Transmission& frame)
+{
+    frames_seen_.count(frame, frame.source == node_);
+}
+
 void Gateway::frame_ended(const Transmission& frame)
 {
     if (!from_device(frame, node_)) {
@@ -206,6 +211,7 @@ void Gateway::on_join_request(const Bytes& bytes, const RxInfo& rx)
     const JoinResult r = join_server_.handle_join_request(
         bytes, scenario_.cf_list ? cf_list_of(scenario_.plan) : std::nullopt);
     join_requests_.push_back({rx, bytes, r.status, r.dev_nonce});
+    snr_margin_.add(rx);
     if (!r.accepted()) {
         return;
     }
@@ -277,6 +283,7 @@ void Gateway::on_data_frame(const Bytes& bytes, const RxInfo& rx)
 {
     const UplinkResult r = network_server_.handle_uplink(bytes, rx);
     data_frames_.push_back({rx, r.status});
+    snr_margin_.add(rx);
     if (r.uplink) {
         answer(*r.uplink);
     }

@@ -21,6 +21,7 @@
 #include "gateway_plan.h"
 #include "hearing.h"
 #include "join_server.h"
+#include "link_record.h"
 #include "network_server.h"
 
 namespace sim {
@@ -224,9 +225,13 @@ public:
     // Every frame the device put on the air, whether or not it was lost or
     // the gateway down: the air time per regulatory sub-band.
     const DutyCycleWatch& duty_cycle() const { return duty_cycle_; }
+    // Every frame on the air as it started, by kind (link_record.h).
+    const FrameTally& frames_seen() const { return frames_seen_; }
+    // The SNR margin of the join requests and data frames it took.
+    std::optional<SnrMargin> snr_margin() const { return snr_margin_.margin(); }
     const BeaconSender& beacons() const { return beacons_; }
 
-    void frame_started(const Transmission&) override {}
+    void frame_started(const Transmission& frame) override;
     void frame_ended(const Transmission& frame) override;
 
 private:
@@ -269,6 +274,8 @@ private:
     uint64_t uplinks_missed_in_outage_ = 0;
     uint64_t rejoin_requests_ = 0;
     DutyCycleWatch duty_cycle_;
+    FrameTally frames_seen_;
+    SnrMarginTally snr_margin_;
     BeaconSender beacons_;
 };
 

@@ -172,12 +172,16 @@ TEST(Loopback, AServerThatDoesNotAnswerIsToldAndTheRunGoesOn)
     const std::string server = ns.address();
     ns.stop();
     const clitest::SimRun run =
-        clitest::run_sim({"--gateway-bridge", server, "--duration", "3s", "--oled", "none", "--quiet"});
+        clitest::run_sim({"--gateway-bridge", server, "--duration", "3s", "--oled", "none", "--quiet",
+                          "--summary-json", "@summary.json"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("pelago-sim: gateway bridge: "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("no PULL_ACK from the server"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("PULL_DATA          1, PULL_ACK 0, lost 1"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("simulated time     3.000 s"), std::string::npos) << run.out;
+    const std::string bridged = clitest::json_field(read_file(run.file("summary.json")), "gateway_bridge").value_or("");
+    EXPECT_EQ(clitest::json_number(bridged, "pull_data"), 1);
+    EXPECT_EQ(clitest::json_number(bridged, "pull_acks_lost"), 1);
 }
 
 TEST(Loopback, TheFlashableImageJoinsThroughTheBridgeToo)
