@@ -78,7 +78,7 @@ void RunReport::write_air(const Frames& frames, sim::cycles_t end, std::vector<s
 void RunReport::write_profile(const Summary& s, const Frames& frames, std::vector<std::string>& errors)
 {
     char run[160];
-    std::snprintf(run, sizeof run, "%s network, seed %llu, %.0f s simulated; datasheet currents (README)",
+    std::snprintf(run, sizeof run, "%s network, seed %llu, %.0f s simulated; datasheet currents (docs/simulator.md)",
                   s.network.c_str(), (unsigned long long)s.seed, s.simulated_s);
     const ProfileTotals totals{run, s.charge_mah, s.charge_mah_per_day, s.average_current_ma, s.battery_mah,
                                s.battery_life_days};

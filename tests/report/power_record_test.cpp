@@ -1,7 +1,7 @@
 // The power profiler's record, fed by hand: how the radio's states and the
 // core's sleeps become segments of constant current, which stretch of the
 // run is kept as the report cycle, and how the run's charge falls into
-// minutes and hours. The currents are the README's: MCU 30 mA running,
+// minutes and hours. The currents are those of docs/simulator.md: MCU 30 mA running,
 // 8 mA asleep, 2 us of running per SysTick tick inside a sleep; radio
 // standby 1.6 mA, RX 11.5 mA, TX 87 mA up to +17 dBm, sleep 0.2 uA.
 #include <gtest/gtest.h>
