@@ -14,6 +14,7 @@
 #include "display_out.h"
 #include "display_settle.h"
 #include "elf_image.h"
+#include "gateway_bridge.h"
 #include "mcu.h"
 #include "network_mode.h"
 #include "node.h"
@@ -44,10 +45,28 @@ report::Outputs outputs(const cli::Options& o)
     out.power_profile = o.power_profile;
     out.power_csv = o.power_csv;
     out.battery_mah = o.battery_mah;
-    out.network = cli::network_name(o.network);
+    out.network = o.gateway_bridge.empty() ? cli::network_name(o.network) : "gateway bridge to " + o.gateway_bridge;
     out.seed = o.seed;
     out.downlinks_asked = o.downlinks.size();
     return out;
+}
+
+// The gateway's bridge to the network server of --gateway-bridge; its lines
+// go to stderr as they come.
+std::unique_ptr<bridge::GatewayBridge> open_bridge(const cli::Options& o, sim::Node& node, std::string& err)
+{
+    bridge::BridgeConfig config;
+    config.server = o.gateway_bridge;
+    config.gateway_eui = *bridge::parse_eui(o.gateway_eui.empty() ? bridge::DEFAULT_GATEWAY_EUI : o.gateway_eui);
+    config.seed = o.seed;
+    std::unique_ptr<bridge::GatewayBridge> link = bridge::GatewayBridge::open(node.air(), node.gateway(), config, err);
+    if (link) {
+        link->on_note([](const std::string& line) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "pelago-sim: gateway bridge: %s\n", line.c_str());
+        });
+    }
+    return link;
 }
 
 int run(const cli::Options& o)
@@ -84,8 +103,18 @@ int run(const cli::Options& o)
         settle.changed(at);
         reports.display_changed(at);
     });
+    std::unique_ptr<bridge::GatewayBridge> link;
+    if (!o.gateway_bridge.empty()) {
+        std::string err;
+        link = open_bridge(o, node, err);
+        if (!link) {
+            complain(err);
+            return EXIT_USAGE;
+        }
+    }
     std::unique_ptr<cli::Pacer> pacer;
-    if (o.realtime) {
+    // The bridge holds the clock to the wall clock itself.
+    if (o.realtime && !link) {
         pacer = std::make_unique<cli::Pacer>(node.mcu().clock);
     }
 
@@ -114,8 +143,12 @@ int run(const cli::Options& o)
         ok = false;
     }
     std::vector<std::string> errors;
-    const report::Summary s = reports.finish(
-        {end, o.duration, wall_s, echo.joined_at(), how == sim::RunEnd::FirmwareStopped, interrupted}, errors);
+    report::RunOutcome outcome{end, o.duration, wall_s, echo.joined_at(), how == sim::RunEnd::FirmwareStopped,
+                               interrupted, std::nullopt};
+    if (link) {
+        outcome.bridge = report::BridgeSummary{link->server(), link->counts()};
+    }
+    const report::Summary s = reports.finish(outcome, errors);
     for (const std::string& e : errors) {
         complain(e);
         ok = false;

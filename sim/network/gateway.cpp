@@ -185,6 +185,10 @@ void Gateway::frame_ended(const Transmission& frame)
         note_unheard(frame, h, Unheard::Loss);
         return;
     }
+    if (forward_ != nullptr) {
+        forward_->heard(frame, h);
+        return;
+    }
     const RxInfo rx{frame.end, frame.freq_hz, *h.dr, h.rssi_dbm, h.snr_db};
     const uint8_t mtype = frame.payload[0] & MTYPE_MASK;
     if (mtype == MHDR_JOIN_REQUEST) {

@@ -169,6 +169,16 @@ Transmission downlink_frame(uint32_t freq_hz, int sf, cycles_t start, double pow
 // 50 kbit/s FSK frame (5 preamble bytes, 3 sync bytes, length byte, CRC).
 Transmission downlink_at_dr(int dr, uint32_t freq_hz, cycles_t start, double power_dbm, const Bytes& payload);
 
+// Takes the frames the gateway hears in place of its own join and network
+// servers: a bridge to a network server outside the simulation.
+class HeardFrames {
+public:
+    virtual ~HeardFrames() = default;
+    // A frame from the device that the gateway took (its plan, sensitivity,
+    // the air and the scenario's losses all passed), with how it heard it.
+    virtual void heard(const Transmission& frame, const Hearing& h) = 0;
+};
+
 class Gateway : public AirListener {
 public:
     Gateway(Air& air, const Provisioning& device, const JoinServerConfig& config,
@@ -178,6 +188,9 @@ public:
     Gateway& operator=(const Gateway&) = delete;
 
     int node() const { return node_; }
+    // From now on every frame taken goes to `sink`, and the gateway's own
+    // servers hear nothing; null gives the frames back to them.
+    void forward_to(HeardFrames* sink) { forward_ = sink; }
     GatewayScenario& scenario() { return scenario_; }
     JoinServer& join_server() { return join_server_; }
     NetworkServer& network_server() { return network_server_; }
@@ -243,6 +256,7 @@ private:
 
     Air& air_;
     int node_;
+    HeardFrames* forward_ = nullptr;
     Key app_key_;       // to build the faulty accepts the scenario asks for
     GatewayScenario scenario_;
     JoinServer join_server_;

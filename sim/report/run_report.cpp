@@ -83,6 +83,7 @@ Summary RunReport::finish(const RunOutcome& run, std::vector<std::string>& error
     s.interrupted_by = run.interrupted_by;
     s.asked_s = double(run.asked) / double(sim::CPU_HZ);
     s.downlinks_not_sent = downlinks_not_sent(node_.gateway(), run.end, outputs_.downlinks_asked);
+    s.bridge = run.bridge;
     std::string err;
     if (power_ && !power_->finish(run.end, err)) {
         errors.push_back(err);

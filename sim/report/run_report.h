@@ -44,6 +44,7 @@ struct RunOutcome {
     bool firmware_stopped = false;
     // The signal that ended the run before its time (Ctrl-C, SIGTERM).
     std::optional<std::string> interrupted_by;
+    std::optional<BridgeSummary> bridge;       // --gateway-bridge: its counts
 };
 
 class RunReport {

@@ -314,7 +314,12 @@ void print_summary(std::FILE* out, const Summary& s)
                      (unsigned long long)s.downlinks_not_sent);
     }
     std::fprintf(out, "\n");
-    std::fprintf(out, "  reports delivered  %llu\n", (unsigned long long)s.reports_delivered);
+    if (s.bridge) {
+        // The network server at the other end of the bridge took them.
+        std::fprintf(out, "  reports delivered  (the network server's to tell)\n");
+    } else {
+        std::fprintf(out, "  reports delivered  %llu\n", (unsigned long long)s.reports_delivered);
+    }
     print_link_summary(out, s.link);
     print_duty_cycle(out, s.duty_cycle);
     std::fprintf(out, "  radio time (ms)   ");
@@ -330,6 +335,9 @@ void print_summary(std::FILE* out, const Summary& s)
     std::fprintf(out, "  LED                %s\n", s.led ? "on" : "off");
     if (s.image) {
         print_image(out, *s.image);
+    }
+    if (s.bridge) {
+        print_bridge_summary(out, *s.bridge);
     }
 }
 
@@ -401,7 +409,8 @@ std::string summary_json(const Summary& s)
            number(s.battery_mah, "%g") + ",\"battery_life_days\":" + number(s.battery_life_days, "%.3f") +
            ",\"led\":" + (s.led ? "true" : "false") + ",\"duty_cycle\":" + duty_cycle_json(s.duty_cycle) +
            ",\"duty_cycle_exceeded\":" + (any_exceeded(s.duty_cycle) ? "true" : "false") + unheard_json(s) +
-           link_summary_json(s.link) + (s.image ? ",\"image\":" + image_json(*s.image) : std::string()) + "}\n";
+           link_summary_json(s.link) + (s.image ? ",\"image\":" + image_json(*s.image) : std::string()) +
+           (s.bridge ? ",\"gateway_bridge\":" + bridge_summary_json(*s.bridge) : std::string()) + "}\n";
 }
 
 bool write_summary_json(const std::string& path, const Summary& s, std::string& err)

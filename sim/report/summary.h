@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "bridge_summary.h"
 #include "link_summary.h"
 #include "node.h"
 #include "sx1276.h"
@@ -89,6 +90,7 @@ struct Summary {
     std::vector<UnheardSummary> unheard;       // by frequency, rate, reason
     LinkSummary link;                          // data rates, SNR margin, ADR, link dead, rejoins
     std::optional<ImageSummary> image;          // --image runs only
+    std::optional<BridgeSummary> bridge;        // --gateway-bridge runs only
 };
 
 // `joined_at` from the console; `wall_s` measured around the run; the
