@@ -154,8 +154,11 @@ Bytes fopts_of(const Transmission& t)
 // ADR. With 20 uplinks heard, the margin of their best SNR over what the rate
 // needs (-20 dB at SF12 ... -7.5 dB at SF7), less 10 dB, buys a step per
 // 3 dB: the rate up to DR5 first, then the power down from index 1 (14 dBm)
-// to 5 (2 dBm). LinkADRReq: 0x03, DR << 4 | power, ChMask (the eight
-// channels of the plan and the CFList), ChMaskCntl 0 with NbTrans 1.
+// to 5 (2 dBm). The gateway reports at most +10 dB of SNR, so at SF7 no
+// history buys more than two steps at once. LinkADRReq: 0x03, DR << 4 |
+// power, ChMask, ChMaskCntl << 4 | NbTrans: the device's eight channels
+// (the defaults and the CFList) are all it has, so ChMaskCntl 6 (every
+// channel on) with NbTrans 1.
 
 struct AdrCase {
     const char* what;
@@ -171,21 +174,20 @@ TEST(Adr, StepsTheRateUpThenThePowerDownFromTheBestOfTwentySnrs)
     one_good[7] = 5.0;
     const AdrCase cases[] = {
         // 5 + 20 - 10 = 15 dB: five steps, SF12 to SF7.
-        {"SF12 at +5 dB", 12, std::vector<double>(20, 5.0), Bytes{0x03, 0x51, 0xFF, 0x00, 0x01}},
+        {"SF12 at +5 dB", 12, std::vector<double>(20, 5.0), Bytes{0x03, 0x51, 0xFF, 0x00, 0x61}},
         // -4 + 20 - 10 = 6 dB: two steps.
-        {"SF12 at -4 dB", 12, std::vector<double>(20, -4.0), Bytes{0x03, 0x21, 0xFF, 0x00, 0x01}},
+        {"SF12 at -4 dB", 12, std::vector<double>(20, -4.0), Bytes{0x03, 0x21, 0xFF, 0x00, 0x61}},
         // -2.9 + 20 - 10 = 7.1 dB: still two whole steps.
-        {"SF12 at -2.9 dB", 12, std::vector<double>(20, -2.9), Bytes{0x03, 0x21, 0xFF, 0x00, 0x01}},
+        {"SF12 at -2.9 dB", 12, std::vector<double>(20, -2.9), Bytes{0x03, 0x21, 0xFF, 0x00, 0x61}},
         // -10 + 20 - 10 = 0 dB: nothing to change, nothing sent.
         {"SF12 at -10 dB", 12, twenty_at_minus_10, std::nullopt},
-        {"SF12, one of twenty at +5 dB", 12, one_good, Bytes{0x03, 0x51, 0xFF, 0x00, 0x01}},
+        {"SF12, one of twenty at +5 dB", 12, one_good, Bytes{0x03, 0x51, 0xFF, 0x00, 0x61}},
         // 3 + 12.5 - 10 = 5.5 dB: one step, SF9 to SF8.
-        {"SF9 at +3 dB", 9, std::vector<double>(20, 3.0), Bytes{0x03, 0x41, 0xFF, 0x00, 0x01}},
-        // 20 + 7.5 - 10 = 17.5 dB: five steps, at SF7 all for the power,
-        // which stops at 2 dBm after four.
-        {"SF7 at +20 dB", 7, std::vector<double>(20, 20.0), Bytes{0x03, 0x55, 0xFF, 0x00, 0x01}},
+        {"SF9 at +3 dB", 9, std::vector<double>(20, 3.0), Bytes{0x03, 0x41, 0xFF, 0x00, 0x61}},
+        // Reported as +10 dB: 10 + 7.5 - 10 = 7.5 dB, two steps of power.
+        {"SF7 at +20 dB", 7, std::vector<double>(20, 20.0), Bytes{0x03, 0x53, 0xFF, 0x00, 0x61}},
         // 8 + 7.5 - 10 = 5.5 dB: one step of power.
-        {"SF7 at +8 dB", 7, std::vector<double>(20, 8.0), Bytes{0x03, 0x52, 0xFF, 0x00, 0x01}},
+        {"SF7 at +8 dB", 7, std::vector<double>(20, 8.0), Bytes{0x03, 0x52, 0xFF, 0x00, 0x61}},
         {"nineteen uplinks are too few", 12, std::vector<double>(19, 5.0), std::nullopt},
     };
     for (const AdrCase& c : cases) {
@@ -222,23 +224,33 @@ TEST(Adr, LeavesUplinksWithoutTheAdrBitAlone)
 }
 
 // The mask keeps only the device's channels the network knows (the three
-// defaults, the CFList) that the gateway's plan hears.
+// defaults, the CFList) that the gateway's plan hears: all of them is
+// ChMaskCntl 6, fewer a mask under ChMaskCntl 0; a server sending blocks
+// sends ChMaskCntl 6, then the mask.
 TEST(Adr, TheChannelMaskIsTheDevicesChannelsTheGatewayHears)
 {
     struct Case {
         const char* what;
         sim::GatewayScenario scenario;
-        uint16_t mask;
+        Bytes masks;   // ChMask and ChMaskCntl << 4 | NbTrans of each command
     };
     sim::GatewayScenario no_cf_list;
     no_cf_list.cf_list = false;
+    no_cf_list.server.add_channels = false;
     sim::GatewayScenario two;
     two.plan = *sim::parse_gateway_plan("868.1 0-5\n868.3 0-5\n867.1 0-5\n", "two").plan;
     two.cf_list = false;
+    two.server.add_channels = false;
+    sim::GatewayScenario block = two;
+    block.server.link_adr_block = true;
+    sim::GatewayScenario three = no_cf_list;
+    three.server.nb_trans = 3;
     const Case cases[] = {
-        {"the 8-channel plan and its CFList", {}, 0x00FF},
-        {"no CFList: the three defaults", no_cf_list, 0x0007},
-        {"a gateway that hears two of the defaults", two, 0x0003},
+        {"the 8-channel plan and its CFList", {}, {0xFF, 0x00, 0x61}},
+        {"no CFList: the three defaults", no_cf_list, {0x07, 0x00, 0x61}},
+        {"a gateway that hears two of the defaults", two, {0x03, 0x00, 0x01}},
+        {"the same as a block", block, {0x07, 0x00, 0x61, 0x03, 0x00, 0x01}},
+        {"NbTrans 3", three, {0x07, 0x00, 0x63}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -251,8 +263,13 @@ TEST(Adr, TheChannelMaskIsTheDevicesChannelsTheGatewayHears)
         }
         ASSERT_TRUE(down.has_value());
         const Bytes f = fopts_of(*down);
-        ASSERT_EQ(f.size(), 5u);
-        EXPECT_EQ(f[2] | f[3] << 8, c.mask);
+        Bytes masks;
+        for (std::size_t at = 0; at + 5 <= f.size(); at += 5) {
+            EXPECT_EQ(f[at], sim::CID_LINK_ADR);
+            EXPECT_EQ(f[at + 1], 0x51) << "DR5, 14 dBm in each";
+            masks.insert(masks.end(), f.begin() + at + 2, f.begin() + at + 5);
+        }
+        EXPECT_EQ(masks, c.masks);
     }
 }
 
@@ -269,7 +286,7 @@ TEST(Adr, ARefusedCommandChangesNothingOnTheNetworksSideEither)
         down = w.up(ADR, 7);
     }
     ASSERT_TRUE(down.has_value());
-    EXPECT_EQ(fopts_of(*down), (Bytes{0x03, 0x55, 0xFF, 0x00, 0x01}));
+    EXPECT_EQ(fopts_of(*down), (Bytes{0x03, 0x53, 0xFF, 0x00, 0x61}));
 
     // The answer refuses the mask; the frame asks for a downlink, as the
     // device's does after a LinkADRReq.
@@ -291,7 +308,7 @@ TEST(Adr, ARefusedCommandChangesNothingOnTheNetworksSideEither)
         down = w.up(ADR, 7);
     }
     ASSERT_TRUE(down.has_value());
-    EXPECT_EQ(fopts_of(*down), (Bytes{0x03, 0x52, 0xFF, 0x00, 0x01}));
+    EXPECT_EQ(fopts_of(*down), (Bytes{0x03, 0x52, 0xFF, 0x00, 0x61}));
     w.up(ADR | ADR_ACK_REQ, 7, {0x03, 0x07});
     EXPECT_EQ(ns.device().power, 2) << "taken: 11 dBm";
     EXPECT_EQ(ns.link_adr_sent(), 2u);
@@ -407,7 +424,8 @@ TEST(NetworkSide, TakesASettingOnlyWhenTheAnswerAcknowledgesIt)
         d.fopts = c.request;
         w.gw.queue_downlink(d);
         ASSERT_TRUE(w.up(ADR, 9).has_value());
-        EXPECT_FALSE(w.up(ADR, 9, c.answer).has_value());
+        // A request never answered is asked again.
+        EXPECT_EQ(w.up(ADR, 9, c.answer).has_value(), c.answer.empty() && !c.request.empty());
         const sim::DeviceSettings& view = w.gw.network_server().device();
         EXPECT_EQ(view.rx_delay_s, c.rx_delay_s);
         EXPECT_EQ(view.rx1_dr_offset, c.rx1_offset);
