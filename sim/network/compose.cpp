@@ -71,7 +71,8 @@ Composition compose(const DownlinkRequest& queued, const Bytes& server, int dr, 
     if (exact(queued)) {
         Composition c;
         c.frame = queued;
-        c.fits = queued.replay_last || frame_length(queued) <= max + 5;
+        // A fault is played as asked, a frame too long for its rate included.
+        c.fits = is_hostile(queued) || frame_length(queued) <= max + 5;
         return c;
     }
     Bytes commands = server;

@@ -403,7 +403,8 @@ void Gateway::answer(const Uplink& u)
     }
     const ServerPolicy& p = scenario_.server;
     const bool hostile = queued && is_hostile(*queued);
-    const Bytes server = hostile ? Bytes{} : network_server_.server_commands(u, p, scenario_.plan);
+    const Bytes server =
+        hostile ? Bytes{} : network_server_.server_commands(u, p, scenario_.plan, queued ? queued->mac : Bytes{});
     const bool ack = u.confirmed && scenario_.ack_confirmed;
     if (!queued && server.empty() && !ack && !(p.answer_adr_ack_req && u.adr_ack_req)) {
         if (chance(scenario_.hostile_rate)) {

@@ -226,7 +226,7 @@ std::optional<LinkAdrRequest> NetworkServer::adr_request(const Uplink& u, const 
     const uint16_t defined = defined_mask(device_);
     if (p.link_adr_block) {
         r.masks = {{defined, CH_MASK_CNTL_ALL_ON}, {mask, CH_MASK_CNTL_MASK}};
-    } else if (mask == defined) {
+    } else if (mask == defined && p.all_channels_as_cntl6) {
         r.masks = {{defined, CH_MASK_CNTL_ALL_ON}};
     } else {
         r.masks = {{mask, CH_MASK_CNTL_MASK}};
@@ -242,7 +242,7 @@ std::optional<LinkAdrRequest> NetworkServer::adr_request(const Uplink& u, const 
 // channel defined otherwise was set so on purpose), each asked until the
 // device answers or the server gives up; a channel refused is not asked
 // again.
-Bytes NetworkServer::missing_channels(const ServerPolicy& p, const GatewayPlan& plan) const
+Bytes NetworkServer::missing_channels(const ServerPolicy& p, const GatewayPlan& plan, const RequestBook& anew) const
 {
     Bytes out;
     const std::optional<std::array<uint32_t, 5>> list = cf_list_of(plan);
@@ -253,7 +253,7 @@ Bytes NetworkServer::missing_channels(const ServerPolicy& p, const GatewayPlan& 
         const auto index = static_cast<uint8_t>(EU868_DEFAULT_CHANNELS.size() + i);
         const uint32_t hz = (*list)[i];
         if (hz == 0 || device_.channels[index] != 0 || (channels_refused_ & (1u << index)) != 0 ||
-            book_.is_open(RequestKind::NewChannel, index)) {
+            book_.is_open(RequestKind::NewChannel, index) || anew.is_open(RequestKind::NewChannel, index)) {
             continue;
         }
         const Bytes c = new_channel_req(index, hz, 0, ADR_MAX_DR);
@@ -262,12 +262,15 @@ Bytes NetworkServer::missing_channels(const ServerPolicy& p, const GatewayPlan& 
     return out;
 }
 
-Bytes NetworkServer::server_commands(const Uplink& u, const ServerPolicy& p, const GatewayPlan& plan) const
+Bytes NetworkServer::server_commands(const Uplink& u, const ServerPolicy& p, const GatewayPlan& plan,
+                                     const Bytes& queued) const
 {
-    Bytes out = book_.resend();
-    const Bytes channels = missing_channels(p, plan);
+    Bytes out = book_.resend(queued);
+    RequestBook anew;
+    anew.sent(queued, 1);
+    const Bytes channels = missing_channels(p, plan, anew);
     out.insert(out.end(), channels.begin(), channels.end());
-    if (!book_.is_open(RequestKind::LinkAdr)) {
+    if (!book_.is_open(RequestKind::LinkAdr) && !anew.is_open(RequestKind::LinkAdr)) {
         if (const std::optional<LinkAdrRequest> r = adr_request(u, p, plan)) {
             const Bytes c = link_adr_commands(*r);
             out.insert(out.end(), c.begin(), c.end());

@@ -143,10 +143,13 @@ struct ServerPolicy {
     double installation_margin_db = ADR_INSTALLATION_MARGIN_DB;
     // NbTrans in ADR's LinkADRReq: each unconfirmed uplink sent this often.
     int nb_trans = 1;
+    // Every defined channel wanted is asked as ChMaskCntl 6 (every channel
+    // on); false: as a mask under ChMaskCntl 0, as older servers do. (False
+    // for now: the device does not yet take ChMaskCntl 6.)
+    bool all_channels_as_cntl6 = false;
     // ADR's channel mask as a block of two LinkADRReq, ChMaskCntl 6 (every
     // channel on) then ChMaskCntl 0 with the mask, as servers written for
-    // several regions send it; otherwise one command (ChMaskCntl 6 alone
-    // when every defined channel is wanted).
+    // several regions send it; otherwise one command.
     bool link_adr_block = false;
     // An uplink with ADRACKReq gets a downlink (an empty one when there is
     // nothing else to send).
@@ -194,11 +197,13 @@ public:
     Bytes build_downlink(const DownlinkRequest& d, int max_sends = 1);
 
     // The MAC commands the server wants in its next downlink after an
-    // uplink: the open requests it sends again, then NewChannelReq for the
-    // gateway's channels the device lacks, then a LinkADRReq when ADR asks
-    // for a change (with the mask of the device's channels the gateway's
-    // plan hears); empty when it has nothing to ask.
-    Bytes server_commands(const Uplink& u, const ServerPolicy& p, const GatewayPlan& plan) const;
+    // uplink: the open requests it sends again (but those the `queued`
+    // commands ask anew), then NewChannelReq for the gateway's channels the
+    // device lacks, then a LinkADRReq when ADR asks for a change (with the
+    // mask of the device's channels the gateway's plan hears); empty when it
+    // has nothing to ask.
+    Bytes server_commands(const Uplink& u, const ServerPolicy& p, const GatewayPlan& plan,
+                          const Bytes& queued = {}) const;
 
     const std::vector<Uplink>& uplinks() const { return uplinks_; }
     uint32_t next_fcnt_up() const { return next_fcnt_up_; }
@@ -226,7 +231,7 @@ public:
 private:
     void take_answers(const Uplink& u);
     std::optional<LinkAdrRequest> adr_request(const Uplink& u, const ServerPolicy& p, const GatewayPlan& plan) const;
-    Bytes missing_channels(const ServerPolicy& p, const GatewayPlan& plan) const;
+    Bytes missing_channels(const ServerPolicy& p, const GatewayPlan& plan, const RequestBook& anew) const;
     uint16_t planned_mask(const GatewayPlan& plan) const;
     UplinkResult check_repeat(const DataFrame& f, const Bytes& frame, const RxInfo& rx);
     Uplink decode(const DataFrame& f, uint32_t fcnt, const RxInfo& rx) const;

@@ -122,11 +122,14 @@ std::vector<OpenRequest> RequestBook::settle(const AnswerTally& t)
     return gone;
 }
 
-Bytes RequestBook::resend() const
+Bytes RequestBook::resend(const Bytes& replacing) const
 {
+    RequestBook anew;
+    anew.sent(replacing, 1);
     Bytes out;
     for (const OpenRequest& o : open_) {
-        if (o.sends < o.max_sends) {
+        const bool replaced = o.kind == RequestKind::NewChannel ? anew.is_open(o.kind, o.channel) : anew.is_open(o.kind);
+        if (o.sends < o.max_sends && !replaced) {
             out.insert(out.end(), o.commands.begin(), o.commands.end());
         }
     }

@@ -40,8 +40,9 @@ public:
     // unanswered that went out their last time are given up (returned).
     std::vector<OpenRequest> settle(const AnswerTally& t);
 
-    // The commands of the open requests that may go out again, in order.
-    Bytes resend() const;
+    // The commands of the open requests that may go out again, in order,
+    // but those of a kind (a channel) the commands `replacing` ask anew.
+    Bytes resend(const Bytes& replacing = {}) const;
     bool is_open(RequestKind k) const;
     bool is_open(RequestKind k, uint8_t channel) const;
     void clear();
