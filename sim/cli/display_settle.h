@@ -7,15 +7,14 @@
 #include <functional>
 
 #include "clock.h"
+#include "display_refresh.h"
 
 namespace cli {
 
 class DisplaySettle : public sim::TimedSource {
 public:
-    // Longer than one page transfer (the time between two change reports
-    // of one screen copy); screens drawn closer together than this show as
-    // one picture.
-    static constexpr sim::cycles_t SETTLE = sim::ms_to_cycles(20);
+    // Screens drawn closer together than one refresh show as one picture.
+    static constexpr sim::cycles_t SETTLE = report::DISPLAY_REFRESH_GAP;
 
     DisplaySettle(sim::Clock& clock, std::function<void(sim::cycles_t)> settled);
     ~DisplaySettle() override;

@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 
+#include "datagram.h"
+
 namespace cli {
 
 namespace {
@@ -228,6 +230,40 @@ std::string check_outages(const Options& o)
     return "";
 }
 
+std::string set_gateway_eui(Options& o, std::string_view v)
+{
+    if (!bridge::parse_eui(std::string(v))) {
+        return "--gateway-eui takes 16 hex digits (the EUI as the network server shows it), not '" +
+               std::string(v) + "'";
+    }
+    o.gateway_eui = v;
+    return "";
+}
+
+// With --gateway-bridge the network is the one at the other end: what only
+// the simulated network does cannot be asked for.
+std::string check_bridge(Options& o)
+{
+    if (o.gateway_bridge.empty()) {
+        return o.gateway_eui.empty() ? "" : "--gateway-eui needs --gateway-bridge";
+    }
+    if (o.network != NetworkMode::Normal && o.network != NetworkMode::Lossy) {
+        return "--network " + std::string(o.network == NetworkMode::Silent ? "silent" : "hostile") +
+               " is the simulated network's: with --gateway-bridge the network server at the other end answers";
+    }
+    for (const auto& [given, option] : {std::pair{!o.downlinks.empty(), "--downlink"},
+                                       {!o.outages.empty(), "--outage"},
+                                       {!o.session_keys.empty(), "--session-keys"}}) {
+        if (given) {
+            return std::string(option) + " is the simulated network's: with --gateway-bridge the network server "
+                                         "at the other end holds the downlinks and the session";
+        }
+    }
+    // A network server's clock is the wall clock.
+    o.realtime = true;
+    return "";
+}
+
 using Setter = std::function<std::string(Options&, std::string_view)>;
 
 // Options that take a value; each returns an error message or "".
@@ -265,6 +301,8 @@ const std::map<std::string, Setter, std::less<>>& valued()
         {"--forget-session", add_forget_session},
         {"--gateway-plan", set_gateway_plan},
         {"--path-loss", set_path_loss},
+        {"--gateway-bridge", [](Options& o, std::string_view v) { o.gateway_bridge = v; return std::string(); }},
+        {"--gateway-eui", set_gateway_eui},
     };
     return table;
 }
@@ -368,6 +406,9 @@ ParseResult parse_options(int argc, const char* const* argv)
         }
     }
     r.error = check_outages(r.options);
+    if (r.error.empty()) {
+        r.error = check_bridge(r.options);
+    }
     return r;
 }
 
@@ -415,6 +456,13 @@ LoRaWAN network, for a span of simulated time.
   --path-loss DB        path loss between the device and the gateway
                         (default 94: +14 dBm arrives at -80 dBm); about
                         155 puts the device where only SF12 is heard
+  --gateway-bridge HOST:PORT
+                        the gateway forwards to a network server over the
+                        UDP packet-forwarder protocol (version 2), e.g.
+                        localhost:1700, and sends what it answers; the run
+                        is in real time, the simulated network is off
+  --gateway-eui HEX     the gateway's EUI there, 16 hex digits (default
+                        0250454C41474F01)
   --oled MODE           ascii (default): the display in the terminal at each
                         change; png:DIR: one numbered PNG per change; none
   --console-time        the simulated time in front of each console line

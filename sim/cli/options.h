@@ -54,6 +54,11 @@ struct Options {
     // --image: the flashable image run instruction by instruction on the
     // emulated core; empty: the firmware of this host build.
     std::string image;
+    // --gateway-bridge HOST:PORT: the gateway forwards to this network
+    // server over the UDP packet-forwarder protocol, in real time; empty:
+    // the simulated network. --gateway-eui: the gateway's EUI there.
+    std::string gateway_bridge;
+    std::string gateway_eui;
 };
 
 // The image --image runs when given no file: the target build's of this tree.

@@ -216,6 +216,7 @@ void Gateway::forget_session()
 // they start; downlinks and accepts were booked when planned.
 void Gateway::frame_started(const Transmission& frame)
 {
+    frames_seen_.count(frame, frame.source == node_);
     if (frame.source != node_) {
         return;
     }
@@ -248,6 +249,10 @@ void Gateway::frame_ended(const Transmission& frame)
         note_unheard(frame, h, Unheard::Loss);
         return;
     }
+    if (forward_ != nullptr) {
+        forward_->heard(frame, h);
+        return;
+    }
     const RxInfo rx{frame.end, frame.freq_hz, *h.dr, h.rssi_dbm, h.snr_db};
     const uint8_t mtype = frame.payload[0] & MTYPE_MASK;
     if (mtype == MHDR_JOIN_REQUEST) {
@@ -270,6 +275,7 @@ void Gateway::on_join_request(const Bytes& bytes, const RxInfo& rx)
     const JoinResult r = join_server_.handle_join_request(
         bytes, scenario_.cf_list ? cf_list_of(scenario_.plan) : std::nullopt);
     join_requests_.push_back({rx, bytes, r.status, r.dev_nonce});
+    snr_margin_.add(rx);
     if (!r.accepted()) {
         return;
     }
@@ -370,6 +376,7 @@ void Gateway::on_data_frame(const Bytes& bytes, const RxInfo& rx)
 {
     const UplinkResult r = network_server_.handle_uplink(bytes, rx);
     data_frames_.push_back({rx, r.status});
+    snr_margin_.add(rx);
     if (r.uplink && r.status != UplinkStatus::Repetition) {
         answer(*r.uplink);
     }

@@ -23,6 +23,7 @@
 #include "gateway_plan.h"
 #include "hearing.h"
 #include "join_server.h"
+#include "link_record.h"
 #include "network_server.h"
 
 namespace sim {
@@ -199,6 +200,16 @@ Transmission downlink_frame(uint32_t freq_hz, int sf, cycles_t start, double pow
 // 50 kbit/s FSK frame (5 preamble bytes, 3 sync bytes, length byte, CRC).
 Transmission downlink_at_dr(int dr, uint32_t freq_hz, cycles_t start, double power_dbm, const Bytes& payload);
 
+// Takes the frames the gateway hears in place of its own join and network
+// servers: a bridge to a network server outside the simulation.
+class HeardFrames {
+public:
+    virtual ~HeardFrames() = default;
+    // A frame from the device that the gateway took (its plan, sensitivity,
+    // the air and the scenario's losses all passed), with how it heard it.
+    virtual void heard(const Transmission& frame, const Hearing& h) = 0;
+};
+
 class Gateway : public AirListener, private TimedSource {
 public:
     Gateway(Air& air, const Provisioning& device, const JoinServerConfig& config,
@@ -208,6 +219,9 @@ public:
     Gateway& operator=(const Gateway&) = delete;
 
     int node() const { return node_; }
+    // From now on every frame taken goes to `sink`, and the gateway's own
+    // servers hear nothing; null gives the frames back to them.
+    void forward_to(HeardFrames* sink) { forward_ = sink; }
     GatewayScenario& scenario() { return scenario_; }
     JoinServer& join_server() { return join_server_; }
     NetworkServer& network_server() { return network_server_; }
@@ -253,6 +267,10 @@ public:
     const std::vector<DownlinkNotSent>& not_sent() const { return not_sent_; }
     // Downlinks and accepts sent in RX2 because RX1's sub-band had no room.
     uint64_t moved_to_rx2() const { return moved_to_rx2_; }
+    // Every frame on the air as it started, by kind (link_record.h).
+    const FrameTally& frames_seen() const { return frames_seen_; }
+    // The SNR margin of the join requests and data frames it took.
+    std::optional<SnrMargin> snr_margin() const { return snr_margin_.margin(); }
     const BeaconSender& beacons() const { return beacons_; }
 
     void frame_started(const Transmission& frame) override;
@@ -287,6 +305,7 @@ private:
 
     Air& air_;
     int node_;
+    HeardFrames* forward_ = nullptr;
     Key app_key_;       // to build the faulty accepts the scenario asks for
     GatewayScenario scenario_;
     JoinServer join_server_;
@@ -311,6 +330,8 @@ private:
     std::vector<DownlinkNotSent> not_sent_;
     uint64_t moved_to_rx2_ = 0;
     std::size_t forgotten_ = 0;   // forget_session_at times passed
+    FrameTally frames_seen_;
+    SnrMarginTally snr_margin_;
     BeaconSender beacons_;
 };
 

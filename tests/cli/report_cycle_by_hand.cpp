@@ -13,7 +13,7 @@ namespace clitest {
 
 namespace {
 
-// Supply currents from the datasheets, mA (the README's table).
+// Supply currents from the datasheets, mA (docs/simulator.md).
 constexpr double TX_PA_BOOST_MA = 87.0;     // SX1276 on PA_BOOST up to +17 dBm
 constexpr double RX_MA = 11.5;              // SX1276 LoRa receive, 125 kHz
 constexpr double RADIO_SLEEP_MA = 0.0002;   // SX1276 sleep, 0.2 uA
