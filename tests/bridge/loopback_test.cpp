@@ -115,8 +115,9 @@ std::vector<AirFrame> frames(const std::string& air_log, const std::string& dir)
     return out;
 }
 
-// Seed 2: the device's first join request goes out on a channel of the
-// gateway's plan, so the join takes seconds, not a minute.
+// Seed 2, and a gateway that hears every channel: the device's first join
+// request is heard wherever it goes, so the join takes seconds, not a
+// minute, whatever channel the device draws first.
 constexpr const char* SEED = "2";
 
 TEST(Loopback, TheFirmwareJoinsOurServerThroughTheBridgeAndGetsItsDownlinksInBothWindows)
@@ -124,8 +125,9 @@ TEST(Loopback, TheFirmwareJoinsOurServerThroughTheBridgeAndGetsItsDownlinksInBot
     NetworkServer ns({"--downlink", "2:CAFE", "--downlink", "3:BEEF:rx2"});
     const std::string server = ns.address();
     ASSERT_FALSE(server.empty()) << ns.stop();
-    const clitest::SimRun run = clitest::run_sim({"--seed", SEED, "--gateway-bridge", server, "--duration", "135s",
-                                                  "--oled", "none", "--air-log", "@air.jsonl"});
+    const clitest::SimRun run =
+        clitest::run_sim({"--seed", SEED, "--gateway-plan", "any", "--gateway-bridge", server, "--duration", "140s",
+                          "--oled", "none", "--air-log", "@air.jsonl"});
     const std::string ns_out = ns.stop();
     ASSERT_EQ(run.status, 0) << run.err << run.out;
 
@@ -163,6 +165,8 @@ TEST(Loopback, TheFirmwareJoinsOurServerThroughTheBridgeAndGetsItsDownlinksInBot
     EXPECT_NE(run.out.find("TX_ACK             NONE 3 TOO_LATE 0"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("PUSH_DATA          7 (3 frames, 4 stat reports), PUSH_ACK 7, lost 0"), std::string::npos)
         << run.out;
+    // Every keep-alive answered (the last may still be on its way at the end).
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("PULL_DATA          1[45], PULL_ACK 1[45], lost 0"))) << run.out;
 }
 
 TEST(Loopback, AServerThatDoesNotAnswerIsToldAndTheRunGoesOn)
@@ -192,8 +196,8 @@ TEST(Loopback, TheFlashableImageJoinsThroughTheBridgeToo)
     NetworkServer ns({});
     const std::string server = ns.address();
     ASSERT_FALSE(server.empty());
-    const clitest::SimRun run = clitest::run_sim({"--image", PELAGO_IMAGE, "--seed", SEED, "--gateway-bridge", server,
-                                                  "--duration", "12s", "--oled", "none"});
+    const clitest::SimRun run = clitest::run_sim({"--image", PELAGO_IMAGE, "--seed", SEED, "--gateway-plan", "any",
+                                                  "--gateway-bridge", server, "--duration", "12s", "--oled", "none"});
     const std::string ns_out = ns.stop();
     ASSERT_EQ(run.status, 0) << run.err << run.out;
     EXPECT_EQ(count_lines(run.out, "JOINED"), 1) << run.out << ns_out;
