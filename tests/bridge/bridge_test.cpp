@@ -153,7 +153,7 @@ TEST_F(BridgeTest, AFrameHeardGoesUpAsRxpkAndItsAnswerComesDownAtItsTmst)
     EXPECT_EQ(pull_resp(rx1), "NONE");
     run_to(up.end + sec_to_cycles(3));
     ASSERT_EQ(gateway_frames().size(), 1u);
-    const Transmission& down = gateway_frames()[0];
+    const Transmission down = gateway_frames()[0];
     EXPECT_EQ(down.start, up.end - up.end % 72 + sec_to_cycles(1));
     EXPECT_EQ(down.freq_hz, 868300000u);
     EXPECT_EQ(down.sf, 9);
