@@ -110,6 +110,16 @@ std::vector<const Transmission*> Air::on_air(cycles_t t) const
     return frames;
 }
 
+bool Air::sending(int node, cycles_t from, cycles_t to) const
+{
+    for (const Transmission& frame : log_) {
+        if (frame.source == node && frame.start < to && from < frame.end) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void Air::set_path_loss(int from, int to, double db)
 {
     path_loss_[{from, to}] = db;

@@ -93,6 +93,9 @@ public:
     const std::deque<Transmission>& log() const { return log_; }
     // Frames on the air at `t` (start <= t < end).
     std::vector<const Transmission*> on_air(cycles_t t) const;
+    // Whether `node` sends anything that overlaps [from, to): a
+    // half-duplex radio hears nothing then.
+    bool sending(int node, cycles_t from, cycles_t to) const;
 
     // Link figures at a receiving node.
     void set_path_loss(int from, int to, double db);

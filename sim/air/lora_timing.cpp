@@ -69,6 +69,11 @@ bool catches_preamble(const Transmission& frame, cycles_t listening_since, int u
     return listening_since <= latest;
 }
 
+bool lora_needs_low_data_rate(int sf, int bw_hz)
+{
+    return lora_symbol_cycles(sf, bw_hz) >= ms_to_cycles(16);
+}
+
 double lora_demod_floor_db(int sf)
 {
     return -7.5 - 2.5 * (sf - 7);

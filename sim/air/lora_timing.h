@@ -34,6 +34,11 @@ inline constexpr int LORA_LOCK_SYMBOLS = 4;
 // is from no later than preamble_end - units * unit.
 bool catches_preamble(const Transmission& frame, cycles_t listening_since, int units);
 
+// Symbols of 16 ms and longer (SF11 and SF12 at 125 kHz, SF12 at 250 kHz)
+// need the low data rate optimisation: without it the receiver's clock
+// drifts over a symbol. Sender and receiver must agree on it.
+bool lora_needs_low_data_rate(int sf, int bw_hz);
+
 // Lowest SNR at which a LoRa frame is demodulated: -7.5 dB at SF7, 2.5 dB
 // lower per spreading factor, -20 dB at SF12.
 double lora_demod_floor_db(int sf);

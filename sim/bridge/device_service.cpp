@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "compose.h"
 #include "frames.h"
 #include "mac_commands.h"
 
@@ -143,11 +144,14 @@ std::optional<TxPacket> DeviceService::data_frame(const RxPacket& rx, int dr, si
                   r.accepted() ? "accepted" : "repeated", u.fcnt, u.confirmed ? "confirmed" : "unconfirmed", dr,
                   mhz(rx.freq_hz).c_str(), u.port ? std::to_string(*u.port).c_str() : "none", hex(u.payload).c_str());
     note(text);
+    if (r.status == sim::UplinkStatus::Repetition) {
+        return std::nullopt;   // a copy under NbTrans: the first one was answered
+    }
     std::optional<sim::DownlinkRequest> d = next_downlink(u);
     if (!d) {
         return std::nullopt;
     }
-    const Bytes frame = network_.build_downlink(*d);
+    const Bytes frame = network_.build_downlink(*d, config_.policy.request_sends);
     counts_.downlinks++;
     const uint32_t delay_us = network_.device().rx_delay_s * US_PER_S;
     note("downlink FCnt " + std::to_string(network_.next_fcnt_down() - 1) + " in " + sim::to_string(d->window) +
@@ -155,22 +159,35 @@ std::optional<TxPacket> DeviceService::data_frame(const RxPacket& rx, int dr, si
     return in_window(d->window, rx, dr, delay_us, frame);
 }
 
-// The queue's front, else what the network sends of its own accord (ADR,
-// an answer to ADRACKReq), with an acknowledgement for a confirmed uplink.
+// The queue's front and the server's own MAC commands (requests asked
+// again, channels, ADR), laid out as the simulated network lays them out;
+// else a frame of the server's own when it has something to say or to
+// acknowledge. What does not fit the window's data rate waits.
 std::optional<sim::DownlinkRequest> DeviceService::next_downlink(const sim::Uplink& u)
 {
+    std::optional<sim::DownlinkRequest> queued;
     if (!queued_.empty()) {
-        sim::DownlinkRequest d = queued_.front();
+        queued = queued_.front();
         queued_.pop_front();
-        d.ack = d.ack || u.confirmed;
-        return d;
     }
-    std::optional<sim::DownlinkRequest> own = network_.own_downlink(u, config_.policy, config_.plan);
-    if (u.confirmed) {
-        own = own.value_or(sim::DownlinkRequest{});
-        own->ack = true;
+    const sim::ServerPolicy& p = config_.policy;
+    const sim::Bytes server = network_.server_commands(u, p, config_.plan, queued ? queued->mac : sim::Bytes{});
+    if (!queued && server.empty() && !u.confirmed && !(p.answer_adr_ack_req && u.adr_ack_req)) {
+        return std::nullopt;
     }
-    return own;
+    sim::DownlinkRequest d = queued.value_or(sim::DownlinkRequest{});
+    d.ack = d.ack || u.confirmed;
+    const sim::DeviceSettings& device = network_.device();
+    const int dr = d.window == sim::JoinWindow::Rx2 ? device.rx2.dr : sim::rx1_dr(u.rx.dr, device.rx1_dr_offset);
+    const sim::Composition c = sim::compose(d, server, d.dr.value_or(dr), p.commands_on_port0);
+    if (c.rest) {
+        queued_.push_front(*c.rest);
+    }
+    if (!c.fits) {
+        note("downlink too long for DR" + std::to_string(dr) + ": not sent");
+        return std::nullopt;
+    }
+    return c.frame;
 }
 
 TxPacket DeviceService::in_window(sim::JoinWindow w, const RxPacket& rx, int dr, uint32_t delay_us,

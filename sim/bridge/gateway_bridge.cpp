@@ -164,6 +164,7 @@ void GatewayBridge::send_txpk(const TxRequest& request, sim::cycles_t now)
         sent_.push_back(air_.transmit(frame));
         counts_.frames_sent++;
         forwarder_.frame_sent();
+        watch_duty_cycle(air_.frame(sent_.back()));
     } else {
         char line[160];
         std::snprintf(line, sizeof line, "txpk not sent, TX_ACK %s: %s at tmst %u (now %u), %.6f MHz, %d dBm",
@@ -173,6 +174,30 @@ void GatewayBridge::send_txpk(const TxRequest& request, sim::cycles_t now)
         note(line);
     }
     send(forwarder_.tx_ack(request.token, v.error));
+}
+
+// A packet forwarder sends what the server asks, duty cycle or not: keeping
+// to it is the server's part. The gateway still counts its air time per
+// sub-band and says when the server took it over the hourly allowance.
+void GatewayBridge::watch_duty_cycle(const sim::Transmission& frame)
+{
+    duty_.add(frame.freq_hz, frame.start, frame.end);
+    const std::size_t band = sim::sub_band_of(frame.freq_hz);
+    const sim::BandUse use = duty_.use(band);
+    if (!use.exceeded()) {
+        return;
+    }
+    counts_.frames_over_duty_cycle++;
+    if (!told_over_[band]) {
+        told_over_[band] = true;
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "the server's downlinks take the gateway over its duty cycle in %s: %.1f s on the air in an "
+                      "hour, %.1f s allowed (sent all the same, as a packet forwarder does)",
+                      sim::sub_band_name(band), double(use.busiest_hour) / sim::CPU_HZ,
+                      double(use.allowance) / sim::CPU_HZ);
+        note(line);
+    }
 }
 
 // The gateway's own frames that have not ended: a new one may not overlap

@@ -12,6 +12,7 @@
 // waits. The simulation is never ahead of the wall clock by more than PERIOD.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,7 @@
 #include "air.h"
 #include "clock.h"
 #include "datagram.h"
+#include "duty_cycle.h"
 #include "forwarder.h"
 #include "gateway.h"
 #include "packets.h"
@@ -44,6 +46,10 @@ struct BridgeConfig {
 struct BridgeCounts {
     ForwarderCounts protocol;
     uint64_t frames_sent = 0;            // txpk put on the air
+    // Of those, sent although they took the gateway's sub-band over its
+    // allowance in an hour: a packet forwarder keeps no duty cycle of its
+    // own, the server that asked should have.
+    uint64_t frames_over_duty_cycle = 0;
     uint64_t socket_errors = 0;
     // How far the simulation fell behind the wall clock at worst: a slow
     // host makes the device's windows late for the server.
@@ -82,6 +88,7 @@ private:
     void wait_for_wall_clock(sim::cycles_t now);
     void take(const Received& r, sim::cycles_t now);
     void send_txpk(const TxRequest& request, sim::cycles_t now);
+    void watch_duty_cycle(const sim::Transmission& frame);
     std::vector<sim::Transmission> booked(sim::cycles_t now);
     void send(const Bytes& datagram);
     void socket_error(const std::string& error);
@@ -99,6 +106,10 @@ private:
     sim::cycles_t sim_start_ = 0;
     Forwarder forwarder_;
     std::deque<uint64_t> sent_;          // the air's ids of the frames it sent, still to end
+    // The gateway's own air time by sub-band; a band told over its
+    // allowance once.
+    sim::DutyCycleWatch duty_;
+    std::array<bool, sim::DUTY_BANDS> told_over_{};
     bool socket_failing_ = false;
     bool started_ = false;
     BridgeCounts counts_;

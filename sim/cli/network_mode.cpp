@@ -8,6 +8,8 @@ sim::NodeConfig node_config(const Options& o)
     c.seed = o.seed;
     c.strict = o.strict;
     c.gateway.outages = o.outages;
+    c.gateway.forget_session_at = o.forget_session_at;
+    c.gateway.cf_list = o.cf_list;
     c.gateway.plan = o.gateway_plan;
     c.path_loss_db = o.path_loss_db;
     switch (o.network) {

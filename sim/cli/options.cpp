@@ -18,8 +18,6 @@ constexpr double MAX_PATH_LOSS_DB = 200.0;
 // A downlink's application payload: what EU868 carries at its slowest
 // rates (DR0-DR2), so it fits whatever rate the window goes at.
 constexpr std::size_t MAX_DOWNLINK_PAYLOAD = 51;
-// FOpts holds at most 15 bytes of MAC commands.
-constexpr std::size_t MAX_FOPTS_BYTES = 15;
 
 std::optional<uint64_t> parse_unsigned(std::string_view text)
 {
@@ -125,11 +123,13 @@ std::optional<sim::Bytes> parse_hex(std::string_view text)
     return bytes;
 }
 
-// PORT:HEX[:confirmed] (application data, port 0-223) or mac:HEX (MAC
-// commands in FOpts, at most 15 bytes).
+// PORT:HEX[:confirmed] (application data, port 0-223), mac:HEX (MAC
+// commands the server lays out: on port 0 alone, up to the longest frame's
+// 242 bytes) or fopts:HEX (MAC commands exactly in FOpts, at most 15 bytes).
 std::string add_downlink(Options& o, std::string_view v)
 {
-    const std::string form = "--downlink takes PORT:HEX[:confirmed] (port 0-223) or mac:HEX (1-15 bytes), not '" +
+    const std::string form = "--downlink takes PORT:HEX[:confirmed] (port 0-223), mac:HEX (1-" +
+                             std::to_string(sim::MAX_PORT0_COMMANDS) + " bytes) or fopts:HEX (1-15 bytes), not '" +
                              std::string(v) + "'";
     const std::size_t colon = v.find(':');
     if (colon == std::string_view::npos) {
@@ -149,9 +149,18 @@ std::string add_downlink(Options& o, std::string_view v)
     sim::DownlinkRequest d;
     d.confirmed = confirmed;
     if (head == "mac") {
-        if (bytes->size() > MAX_FOPTS_BYTES) {
+        if (bytes->size() > sim::MAX_PORT0_COMMANDS) {
             return "--downlink mac:...: " + std::to_string(bytes->size()) + " bytes of MAC commands, over the limit of " +
-                   std::to_string(MAX_FOPTS_BYTES) + " bytes (FOpts)";
+                   std::to_string(sim::MAX_PORT0_COMMANDS) + " bytes (the longest frame's payload on port 0)";
+        }
+        if (bytes->empty() || confirmed) {
+            return form;
+        }
+        d.mac = *bytes;
+    } else if (head == "fopts") {
+        if (bytes->size() > sim::FOPTS_MAX) {
+            return "--downlink fopts:...: " + std::to_string(bytes->size()) +
+                   " bytes of MAC commands, over the limit of " + std::to_string(sim::FOPTS_MAX) + " bytes (FOpts)";
         }
         if (bytes->empty() || confirmed) {
             return form;
@@ -185,6 +194,16 @@ std::string add_outage(Options& o, std::string_view v)
     return "";
 }
 
+std::string add_forget_session(Options& o, std::string_view v)
+{
+    const std::optional<sim::cycles_t> at = parse_time(v, true);
+    if (!at) {
+        return "--forget-session takes a time as for --duration, from 0s (e.g. 6h), not '" + std::string(v) + "'";
+    }
+    o.forget_session_at.push_back(*at);
+    return "";
+}
+
 std::string set_gateway_plan(Options& o, std::string_view v)
 {
     sim::PlanParse p = sim::gateway_plan_named(std::string(v));
@@ -207,13 +226,20 @@ std::string set_path_loss(Options& o, std::string_view v)
     return "";
 }
 
-// Checks that need every option: an outage must end within the run.
+// Checks that need every option: an outage must end within the run, and
+// the server can lose the session only while it runs.
 std::string check_outages(const Options& o)
 {
     for (const sim::Outage& out : o.outages) {
         if (out.start + out.length > o.duration) {
             return "--outage: an outage from " + std::to_string(out.start / sim::CPU_HZ) + " s lasting " +
                    std::to_string(out.length / sim::CPU_HZ) + " s ends after the run (--duration " +
+                   std::to_string(o.duration / sim::CPU_HZ) + " s)";
+        }
+    }
+    for (const sim::cycles_t at : o.forget_session_at) {
+        if (at >= o.duration) {
+            return "--forget-session: " + std::to_string(at / sim::CPU_HZ) + " s is not inside the run (--duration " +
                    std::to_string(o.duration / sim::CPU_HZ) + " s)";
         }
     }
@@ -288,6 +314,7 @@ const std::map<std::string, Setter, std::less<>>& valued()
         {"--network", set_network},
         {"--downlink", add_downlink},
         {"--outage", add_outage},
+        {"--forget-session", add_forget_session},
         {"--gateway-plan", set_gateway_plan},
         {"--path-loss", set_path_loss},
         {"--gateway-bridge", [](Options& o, std::string_view v) { o.gateway_bridge = v; return std::string(); }},
@@ -319,6 +346,8 @@ bool set_flag(Options& o, std::string_view name)
         o.console_time = true;
     } else if (name == "--strict") {
         o.strict = true;
+    } else if (name == "--no-cflist") {
+        o.cf_list = false;
     } else if (name == "--help" || name == "-h") {
         o.help = true;
     } else {
@@ -420,12 +449,21 @@ LoRaWAN network, for a span of simulated time.
   --downlink SPEC       a downlink for the device, sent in RX1 of the next
                         uplink (repeatable, one per uplink, in order):
                         PORT:HEX[:confirmed] application data on a port
-                        (0-223), or mac:HEX MAC commands in FOpts,
-                        e.g. --downlink 2:CAFE --downlink mac:06
+                        (0-223); mac:HEX MAC commands as the server sends
+                        them (with its own, on port 0, up to 242 bytes,
+                        split over downlinks at slow data rates); or
+                        fopts:HEX MAC commands exactly in FOpts (1-15
+                        bytes), e.g. --downlink 2:CAFE --downlink mac:06
   --outage AT+LENGTH    the gateway is down from AT for LENGTH (repeatable;
                         times as for --duration, AT from 0s, inside the
                         run): it hears no uplink and sends nothing,
                         e.g. --outage 12h+3h
+  --forget-session AT   the network server loses the device's session at AT
+                        (repeatable; inside the run), as a restarted server
+                        or a device deleted and added again: it ignores the
+                        old session's uplinks and accepts a new join
+  --no-cflist           join accepts carry no CFList; the server adds the
+                        gateway's other channels by NewChannelReq
   --gateway-plan PLAN   the channels the gateway hears: eu868-8 (default:
                         868.1, 868.3, 868.5, 867.1-867.9 MHz at DR0-5, DR6
                         on 868.3, FSK on 868.8), any (every rate on every

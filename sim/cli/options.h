@@ -42,6 +42,11 @@ struct Options {
     std::vector<sim::DownlinkRequest> downlinks;
     // Spans in which the gateway is down, each inside the run.
     std::vector<sim::Outage> outages;
+    // Times at which the network server loses the device's session.
+    std::vector<sim::cycles_t> forget_session_at;
+    // Join accepts carry a CFList; without, the server adds the gateway's
+    // channels by NewChannelReq.
+    bool cf_list = true;
     // The gateway's channels and rates: eu868-8, any, or from a file.
     sim::GatewayPlan gateway_plan = sim::eu868_8_plan();
     // Between the device and the gateway; none: the air's default.

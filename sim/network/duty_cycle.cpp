@@ -85,4 +85,37 @@ bool DutyCycleWatch::exceeded() const
     return false;
 }
 
+// The hours that can grow past the allowance with the new frame are those
+// it falls in; of those, the ones to measure start at a frame's start or end
+// at a frame's end (see the top of this file), the new frame's included.
+bool DutyCycleWatch::fits(uint32_t freq_hz, cycles_t start, cycles_t end) const
+{
+    const std::size_t band = sub_band_of(freq_hz);
+    const cycles_t allowance = allowance_of(band);
+    if (end - start > allowance) {
+        return false;
+    }
+    const std::vector<Span>& frames = frames_[band];
+    const auto back = [](cycles_t t) { return t > DUTY_WINDOW ? t - DUTY_WINDOW : 0; };
+    std::vector<cycles_t> starts{start, back(end)};
+    const cycles_t earliest = back(start) > longest_ ? back(start) - longest_ : 0;
+    auto it = std::lower_bound(frames.begin(), frames.end(), earliest,
+                               [](const Span& f, cycles_t s) { return f.start < s; });
+    for (; it != frames.end() && it->start < end + DUTY_WINDOW; ++it) {
+        starts.push_back(it->start);
+        starts.push_back(back(it->end));
+    }
+    for (const cycles_t from : starts) {
+        const cycles_t to = from + DUTY_WINDOW;
+        if (to <= start || end <= from) {
+            continue;
+        }
+        const cycles_t own = std::min(end, to) - std::max(start, from);
+        if (within(frames, from, to) + own > allowance) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace sim

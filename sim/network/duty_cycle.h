@@ -1,8 +1,8 @@
-// The network's duty-cycle watch: the air time the device takes in each
-// EU868 regulatory sub-band, and the most of it within any one hour,
-// against what the band allows in an hour. It is the network's own account,
-// kept from the frames on the air, and shares nothing with the device's
-// bookkeeping of its bands.
+// A duty-cycle watch: the air time a sender takes in each EU868 regulatory
+// sub-band, and the most of it within any one hour, against what the band
+// allows in an hour. The network keeps one for the device, from the frames
+// on the air, sharing nothing with the device's bookkeeping of its bands,
+// and one for its gateway's own frames, which it also asks before sending.
 #pragma once
 
 #include <array>
@@ -64,6 +64,9 @@ public:
     BandUse use(std::size_t band) const;
     // Any band, or a frame outside them, over its allowance.
     bool exceeded() const;
+    // Whether one more frame from `start` to `end` on freq_hz keeps every
+    // hour it falls in within its band's allowance.
+    bool fits(uint32_t freq_hz, cycles_t start, cycles_t end) const;
 
 private:
     struct Span {

@@ -4,10 +4,13 @@
 // or, when the test asks, in the device's ping slots.
 #include "gateway.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
 
+#include "compose.h"
 #include "hostile.h"
 #include "lora_timing.h"
 
@@ -68,6 +71,10 @@ Bytes wrong_header(const Key& app_key, JoinAcceptFields fields)
     return build_join_accept(app_key, fields);
 }
 
+constexpr std::array<const char*, NOT_SENT_REASONS> NOT_SENT_NAMES{"duty cycle", "too long for its data rate",
+                                                                  "gateway down"};
+constexpr std::array<const char*, NOT_SENT_REASONS> NOT_SENT_KEYS{"duty_cycle", "too_long", "outage"};
+
 // The device's frames: neither the gateway's own nor a downlink or beacon
 // of another network (I/Q inverted, or without a header).
 bool from_device(const Transmission& frame, int gateway)
@@ -76,6 +83,16 @@ bool from_device(const Transmission& frame, int gateway)
 }
 
 }  // namespace
+
+const char* to_string(NotSent n)
+{
+    return n < NotSent::Count ? NOT_SENT_NAMES[static_cast<std::size_t>(n)] : "?";
+}
+
+const char* key_of(NotSent n)
+{
+    return n < NotSent::Count ? NOT_SENT_KEYS[static_cast<std::size_t>(n)] : "?";
+}
 
 int dr_of_sf(int sf)
 {
@@ -136,8 +153,12 @@ GatewayScenario lenient_gateway()
     GatewayScenario s;
     s.plan = any_plan();
     s.cf_list = false;
+    s.ack_confirmed = false;
     s.server.adr = false;
     s.server.answer_adr_ack_req = false;
+    s.server.commands_on_port0 = false;
+    s.server.request_sends = 1;
+    s.server.add_channels = false;
     s.rx2_power_dbm = s.downlink_power_dbm;
     return s;
 }
@@ -152,16 +173,59 @@ Gateway::Gateway(Air& air, const Provisioning& device, const JoinServerConfig& c
       rng_(scenario.seed),
       beacons_(air, node_, config.net_id, scenario.beacons)
 {
+    std::sort(scenario_.forget_session_at.begin(), scenario_.forget_session_at.end());
+    air_.clock().add(*this);
+    schedule_forgetting();
 }
 
 Gateway::~Gateway()
 {
+    air_.clock().remove(*this);
     air_.detach(node_);
 }
 
+void Gateway::schedule_forgetting()
+{
+    cycles_t next = NEVER;
+    for (std::size_t i = forgotten_; i < scenario_.forget_session_at.size(); i++) {
+        next = std::min(next, scenario_.forget_session_at[i]);
+    }
+    air_.clock().schedule(*this, next);
+}
+
+// The times are taken in order of the list; a time already passed when the
+// gateway is built is taken at once.
+void Gateway::on_event(cycles_t now)
+{
+    while (forgotten_ < scenario_.forget_session_at.size() && scenario_.forget_session_at[forgotten_] <= now) {
+        forgotten_++;
+        forget_session();
+    }
+    schedule_forgetting();
+}
+
+void Gateway::forget_session()
+{
+    network_server_.forget();
+    join_server_.forget_device();
+    downlinks_queued_.clear();
+    frames_passed_ = 0;
+}
+
+// Beacons go out on their own timer: they enter the gateway's duty cycle as
+// they start; downlinks and accepts were booked when planned.
 void Gateway::frame_started(const Transmission& frame)
 {
     frames_seen_.count(frame, frame.source == node_);
+    if (frame.source != node_) {
+        return;
+    }
+    const auto booked = std::find(booked_.begin(), booked_.end(), frame.id);
+    if (booked != booked_.end()) {
+        booked_.erase(booked);
+        return;
+    }
+    own_duty_.add(frame.freq_hz, frame.start, frame.end);
 }
 
 void Gateway::frame_ended(const Transmission& frame)
@@ -246,22 +310,49 @@ void Gateway::on_join_request(const Bytes& bytes, const RxInfo& rx)
     }
 }
 
+// Before the accept's settings apply: RX1 at the request's own rate, RX2 at
+// the default DR0. RX1 without room in its sub-band moves to RX2.
 void Gateway::send_accept(const Bytes& bytes, const RxInfo& rx, JoinWindow window, bool bad)
 {
     if (window == JoinWindow::None) {
         return;
     }
-    // Before the accept's settings apply: RX1 at the request's own rate,
-    // RX2 at the default DR0.
-    const bool rx1 = window == JoinWindow::Rx1;
-    const cycles_t start = rx.time + (rx1 ? JOIN_ACCEPT_DELAY1 : JOIN_ACCEPT_DELAY2);
-    Transmission t = downlink_at_dr(rx1 ? rx.dr : dr_of_sf(RX2_SF), rx1 ? rx.freq_hz : RX2_FREQ_HZ, start,
-                                    rx1 ? scenario_.downlink_power_dbm : scenario_.rx2_power_dbm, bytes);
+    const auto in = [&](JoinWindow w) {
+        const bool rx1 = w == JoinWindow::Rx1;
+        const cycles_t start = rx.time + (rx1 ? JOIN_ACCEPT_DELAY1 : JOIN_ACCEPT_DELAY2);
+        return downlink_at_dr(rx1 ? rx.dr : dr_of_sf(RX2_SF), rx1 ? rx.freq_hz : RX2_FREQ_HZ, start,
+                              rx1 ? scenario_.downlink_power_dbm : scenario_.rx2_power_dbm, bytes);
+    };
+    const JoinWindow asked = window;
+    Transmission t = in(window);
+    if (!room_for(t) && window == JoinWindow::Rx1) {
+        window = JoinWindow::Rx2;
+        t = in(window);
+        moved_to_rx2_ += room_for(t) ? 1 : 0;
+    }
+    if (!room_for(t)) {
+        note_not_sent(in(asked).start, asked, NotSent::DutyCycle, true);
+        return;
+    }
     if (down_for(t)) {
+        note_not_sent(t.start, window, NotSent::Outage, true);
         return;
     }
     t.source = node_;
-    accepts_.push_back({start, window, bad, air_.transmit(t), bytes});
+    const uint64_t id = air_.transmit(t);
+    own_duty_.add(t.freq_hz, t.start, air_.frame(id).end);
+    booked_.push_back(id);
+    accepts_.push_back({t.start, window, bad, id, bytes});
+}
+
+bool Gateway::room_for(const Transmission& t) const
+{
+    return !scenario_.own_duty_cycle || own_duty_.fits(t.freq_hz, t.start, t.start + air_time_cycles(t));
+}
+
+void Gateway::note_not_sent(cycles_t time, JoinWindow w, NotSent why, bool accept)
+{
+    not_sent_.push_back({time, w, why, accept});
 }
 
 void Gateway::queue_downlink(const DownlinkRequest& d)
@@ -279,50 +370,112 @@ void Gateway::queue_downlink(const DownlinkRequest& d)
     downlinks_queued_.push_back(d);
 }
 
+// A copy of an unconfirmed uplink under NbTrans gets nothing: the first
+// copy was answered, if anything was to be said.
 void Gateway::on_data_frame(const Bytes& bytes, const RxInfo& rx)
 {
     const UplinkResult r = network_server_.handle_uplink(bytes, rx);
     data_frames_.push_back({rx, r.status});
     snr_margin_.add(rx);
-    if (r.uplink) {
+    if (r.uplink && r.status != UplinkStatus::Repetition) {
         answer(*r.uplink);
     }
 }
 
+// The front of the queue once its frames have passed.
+std::optional<DownlinkRequest> Gateway::take_queued()
+{
+    if (downlinks_queued_.empty()) {
+        return std::nullopt;
+    }
+    if (frames_passed_ < downlinks_queued_.front().after_uplinks) {
+        frames_passed_++;
+        return std::nullopt;
+    }
+    DownlinkRequest d = downlinks_queued_.front();
+    downlinks_queued_.pop_front();
+    frames_passed_ = 0;
+    return d;
+}
+
 // One downlink per data frame at most: the front of the queue once its
-// frames have passed, else the network server's own (ADR, an answer to
-// ADRACKReq) with the scenario's acknowledgement, in RX1 when it can be.
+// frames have passed (or the answer to BeaconTimingReq), with the server's
+// own MAC commands; or the server's own alone (open requests, channels,
+// ADR, an answer to ADRACKReq, an acknowledgement), in RX1 when it can be.
 void Gateway::answer(const Uplink& u)
 {
-    if (!downlinks_queued_.empty()) {
-        if (frames_passed_ >= downlinks_queued_.front().after_uplinks) {
-            const DownlinkRequest d = downlinks_queued_.front();
-            downlinks_queued_.pop_front();
-            frames_passed_ = 0;
-            send_downlink(d, u.rx, false);
-            return;
+    std::optional<DownlinkRequest> queued = take_queued();
+    if (!queued && asks_beacon_timing(u)) {
+        queued = beacon_timing_answer(u);
+    }
+    const ServerPolicy& p = scenario_.server;
+    const bool hostile = queued && is_hostile(*queued);
+    const Bytes server =
+        hostile ? Bytes{} : network_server_.server_commands(u, p, scenario_.plan, queued ? queued->mac : Bytes{});
+    const bool ack = u.confirmed && scenario_.ack_confirmed;
+    if (!queued && server.empty() && !ack && !(p.answer_adr_ack_req && u.adr_ack_req)) {
+        if (chance(scenario_.hostile_rate)) {
+            send_hostile(u.rx);
         }
-        frames_passed_++;
-    }
-    if (asks_beacon_timing(u)) {
-        send_downlink(beacon_timing_answer(u), u.rx, false);
         return;
     }
-    std::optional<DownlinkRequest> own = network_server_.own_downlink(u, scenario_.server, scenario_.plan);
-    if (u.confirmed && scenario_.ack_confirmed) {
-        own = own.value_or(DownlinkRequest{});
-        own->ack = true;
+    DownlinkRequest d = queued.value_or(DownlinkRequest{});
+    if (!hostile) {
+        d.ack = d.ack || ack;
     }
+    send_composed(d, server, u.rx, !queued);
+}
+
+int Gateway::window_dr(JoinWindow w, const RxInfo& rx) const
+{
+    const DeviceSettings& device = network_server_.device();
+    return w == JoinWindow::Rx1 ? rx1_dr(rx.dr, device.rx1_dr_offset) : device.rx2.dr;
+}
+
+// Tries the first window, then RX2: the frame laid out for the window's
+// data rate, in a window the device can hear (the server's own) and whose
+// sub-band has room. What could not go waits in the queue (a payload, MAC
+// commands asked for) or is asked again (the server's own).
+void Gateway::send_composed(const DownlinkRequest& d, const Bytes& server, const RxInfo& rx, bool own)
+{
+    const ServerPolicy& p = scenario_.server;
+    JoinWindow first = d.window;
     if (own) {
-        const DeviceSettings& device = network_server_.device();
-        const Transmission rx1 = in_window(JoinWindow::Rx1, u.rx, Bytes(DATA_FRAME_OVERHEAD + own->fopts.size()));
-        own->window = window_for(rx1, rx1_dr(u.rx.dr, device.rx1_dr_offset), device.rx2.dr, u.rx,
-                                 tx_power_dbm(device.power));
-        send_downlink(*own, u.rx, true);
-        return;
+        const Composition c = compose(d, server, window_dr(JoinWindow::Rx1, rx), p.commands_on_port0);
+        const Transmission rx1 = in_window(JoinWindow::Rx1, rx, Bytes(frame_length(c.frame)));
+        first = window_for(rx1, window_dr(JoinWindow::Rx1, rx), window_dr(JoinWindow::Rx2, rx), rx,
+                           tx_power_dbm(network_server_.device().power));
     }
-    if (chance(scenario_.hostile_rate)) {
-        send_hostile(u.rx);
+    NotSent why = NotSent::TooLong;
+    for (JoinWindow w = first;; w = JoinWindow::Rx2) {
+        const Composition c = compose(d, server, d.dr.value_or(window_dr(w, rx)), p.commands_on_port0);
+        if (c.fits) {
+            Transmission t = in_window(w, rx, Bytes(frame_length(c.frame)));
+            if (d.dr) {
+                t = downlink_at_dr(*d.dr, t.freq_hz, t.start, t.power_dbm, t.payload);
+            }
+            if (room_for(t)) {
+                moved_to_rx2_ += w != first ? 1 : 0;
+                if (c.rest) {
+                    downlinks_queued_.push_front(*c.rest);
+                }
+                DownlinkRequest frame = c.frame;
+                frame.window = w;
+                send_downlink(frame, rx, own, is_hostile(frame) ? 1 : p.request_sends);
+                return;
+            }
+            why = NotSent::DutyCycle;
+        }
+        if (w == JoinWindow::Rx2) {
+            break;
+        }
+    }
+    const Transmission meant = in_window(first, rx, {});
+    note_not_sent(meant.start, first, why, false);
+    if (!own && why == NotSent::DutyCycle) {
+        DownlinkRequest again = d;
+        again.after_uplinks = 0;
+        downlinks_queued_.push_front(again);
     }
 }
 
@@ -336,13 +489,20 @@ bool Gateway::chance(double p)
     return std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < p;
 }
 
+// Sent as it is, in RX1, not laid out anew: the faults must reach the
+// device as drawn. Its requests are the network's for one answer only.
 void Gateway::send_hostile(const RxInfo& rx)
 {
     const HostileKind k = pick_hostile(rng_, !downlinks_.empty());
-    send_downlink(hostile_downlink(k, network_server_.session(), rng_), rx, false);
+    const DownlinkRequest d = hostile_downlink(k, network_server_.session(), rng_);
+    if (!room_for(in_window(d.window, rx, Bytes(frame_length(d))))) {
+        note_not_sent(in_window(d.window, rx, {}).start, d.window, NotSent::DutyCycle, false);
+        return;
+    }
+    send_downlink(d, rx, false, 1);
 }
 
-void Gateway::send_downlink(const DownlinkRequest& d, const RxInfo& rx, bool auto_ack)
+void Gateway::send_downlink(const DownlinkRequest& d, const RxInfo& rx, bool auto_ack, int max_sends)
 {
     DownlinkSent sent;
     sent.window = d.window;
@@ -357,7 +517,7 @@ void Gateway::send_downlink(const DownlinkRequest& d, const RxInfo& rx, bool aut
         sent.bytes = downlinks_.back().bytes;
         sent.fcnt = downlinks_.back().fcnt;
     } else {
-        sent.bytes = network_server_.build_downlink(d);
+        sent.bytes = network_server_.build_downlink(d, max_sends);
         sent.fcnt = network_server_.next_fcnt_down() - 1;
     }
     Transmission t = in_window(d.window, rx, sent.bytes);
@@ -372,11 +532,15 @@ void Gateway::send_downlink(const DownlinkRequest& d, const RxInfo& rx, bool aut
 bool Gateway::record_downlink(DownlinkSent sent, Transmission t)
 {
     if (down_for(t)) {
+        note_not_sent(t.start, sent.window, NotSent::Outage, false);
         return false;
     }
     t.source = node_;
     sent.start = t.start;
     sent.frame_id = air_.transmit(t);
+    const Transmission& on_air = air_.frame(sent.frame_id);
+    own_duty_.add(on_air.freq_hz, on_air.start, on_air.end);
+    booked_.push_back(sent.frame_id);
     downlinks_.push_back(std::move(sent));
     return true;
 }
@@ -440,10 +604,16 @@ bool Gateway::send_in_ping_slot(const DownlinkRequest& d, int beacon_index, int 
     if (slot < 0 || static_cast<std::size_t>(slot) >= starts.size() || starts[slot] <= air_.clock().now()) {
         return false;
     }
+    const Transmission probe =
+        downlink_frame(PING_FREQ_HZ, PING_SF, starts[slot], scenario_.downlink_power_dbm, Bytes(frame_length(d)));
+    if (!room_for(probe)) {
+        note_not_sent(probe.start, JoinWindow::None, NotSent::DutyCycle, false);
+        return false;
+    }
     DownlinkSent sent;
     sent.window = JoinWindow::None;
     sent.request = d;
-    sent.bytes = network_server_.build_downlink(d);
+    sent.bytes = network_server_.build_downlink(d, scenario_.server.request_sends);
     sent.fcnt = network_server_.next_fcnt_down() - 1;
     const Transmission t =
         downlink_frame(PING_FREQ_HZ, PING_SF, starts[slot], scenario_.downlink_power_dbm, sent.bytes);

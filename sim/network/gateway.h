@@ -1,11 +1,13 @@
 // The network's gateway on the air: a node of its own that hears the uplink
-// frames its receiver takes (hearing.h: its channel plan, its sensitivity,
-// the air's collision rule), hands join requests to the join server
-// and data frames to the network server, and puts the answers back on the
-// air in the device's receive windows. What it answers, and which faults it
-// plays (a spoilt first join accept, hostile downlinks), follow a scenario
-// and the downlinks queued by the test. A record of what it heard and sent
-// stays readable afterwards, the frames it did not take among it.
+// frames its receiver takes (hearing.h: half-duplex, its channel plan, its
+// sensitivity, what its demodulator locks on, the air's collision rule),
+// hands join requests to the join server and data frames to the network
+// server, and puts the answers back on the air in the device's receive
+// windows, within its own duty cycle. What it answers, and which faults it
+// plays (a spoilt first join accept, hostile downlinks, a server that loses
+// the session), follow a scenario and the downlinks queued by the test. A
+// record of what it heard and sent stays readable afterwards, the frames it
+// did not take and the downlinks it did not send among it.
 #pragma once
 
 #include <cstdint>
@@ -67,9 +69,9 @@ struct GatewayScenario {
     // What the gateway sends at: in RX1 on the 868 MHz channels (25 mW),
     // in RX2 on 869.525 MHz (500 mW).
     double downlink_power_dbm = 14.0;
-    // A confirmed data frame (new or repeated) that no queued downlink
-    // answers gets an empty acknowledgement (ACK, no port) in RX1.
-    bool ack_confirmed = false;
+    // A confirmed data frame (new or repeated) is acknowledged: in the
+    // downlink that answers it, or an empty one (ACK, no port) in RX1.
+    bool ack_confirmed = true;
     // Probability in [0, 1] that the gateway misses an uplink it would
     // otherwise hear (join requests and data frames alike).
     double uplink_loss = 0.0;
@@ -81,6 +83,13 @@ struct GatewayScenario {
     uint64_t seed = 1;
     // Spans in which the gateway is down.
     std::vector<Outage> outages{};
+    // Times at which the network server loses the device's session (a
+    // restarted server, the device deleted and added again): from then on it
+    // ignores the old session's uplinks and accepts a new join.
+    std::vector<cycles_t> forget_session_at{};
+    // The gateway keeps its own duty cycle: a downlink goes in RX1 when its
+    // sub-band allows it then, else in RX2, else not at all.
+    bool own_duty_cycle = true;
     // The channels and rates the gateway demodulates (gateway_plan.h).
     GatewayPlan plan = eu868_8_plan();
     // Join accepts carry a CFList of the plan's channels beyond the three
@@ -105,8 +114,9 @@ struct GatewayScenario {
 // The lenient network of the engine's own tests, which must hear every frame
 // and see no downlink the test did not ask for: the gateway hears every
 // EU868 rate on every frequency of the band, accepts carry no CFList, the
-// server runs no ADR and leaves ADRACKReq unanswered, and both windows go
-// out at 14 dBm.
+// server runs no ADR, leaves ADRACKReq and confirmed frames unanswered,
+// sends each request once and MAC commands in FOpts while they fit, and
+// both windows go out at 14 dBm.
 // GatewayScenario{} is the deployed network.
 GatewayScenario lenient_gateway();
 
@@ -139,6 +149,27 @@ struct UnheardFrame {
     uint32_t freq_hz = 0;
     std::optional<int> dr;            // none: no EU868 uplink rate
     Unheard reason = Unheard::OffPlan;
+};
+
+// Why a downlink the network had for the device did not go out.
+enum class NotSent {
+    DutyCycle,   // neither window's sub-band allowed it then
+    TooLong,     // longer than its data rate allows
+    Outage,      // built while the gateway was down: lost
+    Count,
+};
+
+inline constexpr std::size_t NOT_SENT_REASONS = static_cast<std::size_t>(NotSent::Count);
+
+// "duty cycle", ...; and duty_cycle, ... (for JSON keys)
+const char* to_string(NotSent n);
+const char* key_of(NotSent n);
+
+struct DownlinkNotSent {
+    cycles_t time = 0;                    // of the window it was meant for
+    JoinWindow window = JoinWindow::Rx1;  // the first window it was meant for
+    NotSent reason = NotSent::DutyCycle;
+    bool accept = false;                  // a join accept, not a data downlink
 };
 
 struct DownlinkSent {
@@ -179,7 +210,7 @@ public:
     virtual void heard(const Transmission& frame, const Hearing& h) = 0;
 };
 
-class Gateway : public AirListener {
+class Gateway : public AirListener, private TimedSource {
 public:
     Gateway(Air& air, const Provisioning& device, const JoinServerConfig& config,
             GatewayScenario scenario = {});
@@ -201,6 +232,11 @@ public:
     // drops them if the old one had carried uplinks.
     void queue_downlink(const DownlinkRequest& d);
     std::size_t downlinks_pending() const { return downlinks_queued_.size(); }
+    // The network server loses the device's session now (and the join
+    // server its record of DevNonces, and the queue its downlinks), as
+    // GatewayScenario::forget_session_at does at its times.
+    void forget_session();
+
     // Sends d now for the ping slot `slot` (0 the first) of the beacon
     // period that beacon `beacon_index` opens, as a device with ping period
     // exponent intv_exp listens: at SF9 on the ping channel. Recorded among
@@ -225,6 +261,12 @@ public:
     // Every frame the device put on the air, whether or not it was lost or
     // the gateway down: the air time per regulatory sub-band.
     const DutyCycleWatch& duty_cycle() const { return duty_cycle_; }
+    // The gateway's own frames (accepts, downlinks, beacons) the same way.
+    const DutyCycleWatch& own_duty_cycle() const { return own_duty_; }
+    // Downlinks and accepts not sent, and why, in order.
+    const std::vector<DownlinkNotSent>& not_sent() const { return not_sent_; }
+    // Downlinks and accepts sent in RX2 because RX1's sub-band had no room.
+    uint64_t moved_to_rx2() const { return moved_to_rx2_; }
     // Every frame on the air as it started, by kind (link_record.h).
     const FrameTally& frames_seen() const { return frames_seen_; }
     // The SNR margin of the join requests and data frames it took.
@@ -235,6 +277,13 @@ public:
     void frame_ended(const Transmission& frame) override;
 
 private:
+    void on_event(cycles_t now) override;
+    void schedule_forgetting();
+    std::optional<DownlinkRequest> take_queued();
+    void send_composed(const DownlinkRequest& d, const Bytes& server, const RxInfo& rx, bool own);
+    int window_dr(JoinWindow w, const RxInfo& rx) const;
+    bool room_for(const Transmission& t) const;
+    void note_not_sent(cycles_t time, JoinWindow w, NotSent why, bool accept);
     void note_unheard(const Transmission& frame, const Hearing& h, Unheard why);
     bool down_during(cycles_t start, cycles_t end) const;
     bool down_for(const Transmission& t) const;
@@ -244,7 +293,7 @@ private:
     void send_accept(const Bytes& bytes, const RxInfo& rx, JoinWindow window, bool corrupted);
     void on_data_frame(const Bytes& bytes, const RxInfo& rx);
     void answer(const Uplink& u);
-    void send_downlink(const DownlinkRequest& d, const RxInfo& rx, bool auto_ack);
+    void send_downlink(const DownlinkRequest& d, const RxInfo& rx, bool auto_ack, int max_sends);
     bool asks_beacon_timing(const Uplink& u) const;
     DownlinkRequest beacon_timing_answer(const Uplink& u) const;
     bool record_downlink(DownlinkSent sent, Transmission t);
@@ -274,6 +323,13 @@ private:
     uint64_t uplinks_missed_in_outage_ = 0;
     uint64_t rejoin_requests_ = 0;
     DutyCycleWatch duty_cycle_;
+    DutyCycleWatch own_duty_;
+    // Own frames booked in own_duty_ that have not started yet (the others
+    // that start are beacons, booked then).
+    std::vector<uint64_t> booked_;
+    std::vector<DownlinkNotSent> not_sent_;
+    uint64_t moved_to_rx2_ = 0;
+    std::size_t forgotten_ = 0;   // forget_session_at times passed
     FrameTally frames_seen_;
     SnrMarginTally snr_margin_;
     BeaconSender beacons_;

@@ -1,10 +1,14 @@
-// The receiver's checks in the order a concentrator meets them: a frame it
-// can lock on at all, a channel and rate its plan demodulates, enough
-// signal, and no other frame on the channel as strong.
+// The receiver's checks in the order a concentrator meets them: a receiver
+// listening at all, a frame it can lock on, a channel and rate its plan
+// demodulates, enough signal, a frame it decodes, no other frame on the
+// channel as strong, and a payload CRC the gateway checks.
 #include "hearing.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+
+#include "lora_timing.h"
 
 namespace sim {
 
@@ -28,10 +32,11 @@ constexpr double WIDE_BW_PENALTY_DB = 3.0;
 constexpr double GATEWAY_NOISE_FIGURE_DB = 3.0;
 
 constexpr std::array<const char*, UNHEARD_REASONS> NAMES{
-    "unreadable", "no uplink data rate", "off plan", "rate not on the channel", "too weak", "collision",
-    "outage", "loss"};
+    "unreadable", "gateway transmitting", "no uplink data rate", "private sync word", "off plan",
+    "rate not on the channel", "too weak", "wrong low data rate setting", "collision", "no CRC", "outage", "loss"};
 constexpr std::array<const char*, UNHEARD_REASONS> KEYS{
-    "unreadable", "no_data_rate", "off_plan", "rate_not_on_channel", "too_weak", "collision", "outage", "loss"};
+    "unreadable", "gateway_transmitting", "no_data_rate", "sync_word", "off_plan", "rate_not_on_channel",
+    "too_weak", "low_data_rate", "collision", "no_crc", "outage", "loss"};
 
 int bandwidth_of(const Transmission& frame)
 {
@@ -94,17 +99,25 @@ Hearing hear(const Air& air, int gateway, const GatewayPlan& plan, const Transmi
     Hearing h;
     h.dr = uplink_dr(frame);
     h.rssi_dbm = air.rx_power_dbm(frame, gateway);
-    h.snr_db = h.rssi_dbm - gateway_noise_floor_dbm(bandwidth_of(frame));
+    h.snr_db = std::min(h.rssi_dbm - gateway_noise_floor_dbm(bandwidth_of(frame)), GATEWAY_MAX_SNR_DB);
     if (frame.cut || frame.payload.empty()) {
         h.unheard = Unheard::Unreadable;
+    } else if (air.sending(gateway, frame.start, frame.end)) {
+        h.unheard = Unheard::Transmitting;
     } else if (!h.dr) {
         h.unheard = Unheard::NoDataRate;
+    } else if (frame.lora && frame.sync_word != PUBLIC_SYNC_WORD) {
+        h.unheard = Unheard::SyncWord;
     } else if (const PlanVerdict v = plan_verdict(plan, frame.freq_hz, *h.dr); v != PlanVerdict::Carried) {
         h.unheard = plan_reason(v);
     } else if (h.rssi_dbm < gateway_sensitivity_dbm(*h.dr)) {
         h.unheard = Unheard::TooWeak;
+    } else if (frame.lora && frame.low_data_rate != lora_needs_low_data_rate(frame.sf, frame.bw_hz)) {
+        h.unheard = Unheard::LowDataRate;
     } else if (!air.survives(frame, gateway)) {
         h.unheard = Unheard::Collision;
+    } else if (!frame.crc) {
+        h.unheard = Unheard::NoCrc;
     }
     return h;
 }

@@ -82,6 +82,10 @@ public:
     JoinResult handle_join_request(const Bytes& frame,
                                    const std::optional<std::array<uint32_t, 5>>& cf_list = std::nullopt);
 
+    // The device deleted and added again: the DevNonces it used are
+    // forgotten with it.
+    void forget_device() { seen_nonces_.clear(); }
+
     const JoinServerConfig& config() const { return config_; }
     JoinServerConfig& config() { return config_; }
 

@@ -74,4 +74,54 @@ Bytes link_adr_req(int dr, int power, uint16_t ch_mask, uint8_t ch_mask_cntl, in
             static_cast<uint8_t>(ch_mask >> 8), static_cast<uint8_t>((ch_mask_cntl << 4) | (nb_trans & 0x0F))};
 }
 
+Bytes new_channel_req(uint8_t index, uint32_t freq_hz, int dr_min, int dr_max)
+{
+    const uint32_t units = freq_hz / 100;
+    return {CID_NEW_CHANNEL,
+            index,
+            static_cast<uint8_t>(units),
+            static_cast<uint8_t>(units >> 8),
+            static_cast<uint8_t>(units >> 16),
+            static_cast<uint8_t>((dr_max << 4) | (dr_min & 0x0F))};
+}
+
+std::size_t max_mac_payload(int dr)
+{
+    if (dr <= 2) {
+        return 59;
+    }
+    return dr == 3 ? 123 : 250;
+}
+
+CommandSplit split_commands(const Bytes& commands, std::size_t room)
+{
+    if (commands.size() <= room) {
+        return {commands, {}};
+    }
+    const MacCommands parsed = parse_downlink_mac(commands);
+    if (parsed.truncated) {
+        return {{}, commands};
+    }
+    // Units: single commands, or a run of LinkADRReq, each by its length.
+    std::vector<std::size_t> units;
+    uint8_t previous = 0;
+    for (const MacCommand& c : parsed.commands) {
+        const std::size_t n = 1 + c.args.size();
+        if (c.cid == CID_LINK_ADR && previous == CID_LINK_ADR) {
+            units.back() += n;
+        } else {
+            units.push_back(n);
+        }
+        previous = c.cid;
+    }
+    CommandSplit s;
+    auto at = commands.begin();
+    for (const std::size_t n : units) {
+        Bytes& to = s.rest.empty() && s.taken.size() + n <= room ? s.taken : s.rest;
+        to.insert(to.end(), at, at + static_cast<std::ptrdiff_t>(n));
+        at += static_cast<std::ptrdiff_t>(n);
+    }
+    return s;
+}
+
 }  // namespace sim

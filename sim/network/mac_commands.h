@@ -4,6 +4,7 @@
 // the command and its direction.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -36,6 +37,10 @@ inline constexpr uint8_t LINK_ADR_POWER_ACK = 0x04;
 // NewChannelAns status bits: the channel's frequency and rate range taken.
 inline constexpr uint8_t NEW_CHANNEL_FREQ_ACK = 0x01;
 inline constexpr uint8_t NEW_CHANNEL_DR_ACK = 0x02;
+// LinkADRReq ChMaskCntl: 0 the mask covers channels 0-15; 6 every defined
+// channel on, whatever the mask says.
+inline constexpr uint8_t CH_MASK_CNTL_MASK = 0;
+inline constexpr uint8_t CH_MASK_CNTL_ALL_ON = 6;
 
 struct MacCommand {
     uint8_t cid = 0;
@@ -73,5 +78,26 @@ struct Rx2Settings {
 // LinkADRReq: data rate and TXPower index, channel mask for ChMaskCntl,
 // NbTrans (1: each uplink sent once).
 Bytes link_adr_req(int dr, int power, uint16_t ch_mask, uint8_t ch_mask_cntl = 0, int nb_trans = 1);
+// NewChannelReq: the channel's index, frequency (0 removes it) and range of
+// data rates.
+Bytes new_channel_req(uint8_t index, uint32_t freq_hz, int dr_min = 0, int dr_max = 5);
+
+// The longest MACPayload (FHDR, FPort, FRMPayload) an EU868 frame may carry
+// at a data rate: 59 bytes at DR0-2, 123 at DR3, 250 at DR4-7. A downlink's
+// MAC commands on port 0 have that less FHDR's 7 bytes and the port.
+std::size_t max_mac_payload(int dr);
+inline constexpr std::size_t FHDR_AND_PORT = 8;
+// The longest MAC command list a downlink carries on port 0: at DR4-7.
+inline constexpr std::size_t MAX_PORT0_COMMANDS = 250 - FHDR_AND_PORT;
+
+// The commands of a list that fit `room` bytes, whole and in order, and
+// the rest. A run of LinkADRReq is one block to the device and stays
+// together; a list that does not parse (an unknown command) is taken only
+// whole.
+struct CommandSplit {
+    Bytes taken;
+    Bytes rest;
+};
+CommandSplit split_commands(const Bytes& commands, std::size_t room);
 
 }  // namespace sim

@@ -15,14 +15,29 @@
 
 namespace sim {
 
+// One LinkADRReq's channel mask and how to read it (ChMaskCntl).
+struct ChannelMaskStep {
+    uint16_t mask = 0;
+    uint8_t cntl = CH_MASK_CNTL_MASK;
+
+    bool operator==(const ChannelMaskStep&) const = default;
+};
+
+// A LinkADRReq, or a block of them (consecutive in one downlink), which the
+// device takes as one: the masks in order, the rate, power and NbTrans of
+// the last.
 struct LinkAdrRequest {
     int dr = 0;
     int power = 0;                // TXPower index
-    uint16_t ch_mask = 0;
-    uint8_t ch_mask_cntl = 0;
+    std::vector<ChannelMaskStep> masks;
+    int nb_trans = 1;             // 0 keeps the device's
 
     bool operator==(const LinkAdrRequest&) const = default;
 };
+
+// The commands of a request, one LinkADRReq per mask, each carrying the
+// rate, power and NbTrans.
+Bytes link_adr_commands(const LinkAdrRequest& r);
 
 struct RxParamRequest {
     Rx2Settings rx2;
@@ -39,6 +54,7 @@ struct MacRequests {
     std::optional<LinkAdrRequest> link_adr;
     std::optional<RxParamRequest> rx_param;
     std::optional<uint8_t> rx_delay_s;   // RXTimingSetupReq, 0 read as 1
+    std::optional<uint8_t> max_duty_cycle;   // DutyCycleReq
     std::vector<NewChannelRequest> new_channels;
     bool dev_status = false;
 
@@ -46,7 +62,8 @@ struct MacRequests {
 };
 
 // The requests among a downlink's commands; of several of one kind but
-// NewChannelReq, the last counts (as the device's answers do).
+// NewChannelReq and LinkADRReq, the last counts (as the device's answers
+// do); every LinkADRReq is part of the one block.
 MacRequests requests_in(const MacCommands& down);
 
 // The device's status from its DevStatusAns.
@@ -62,19 +79,33 @@ struct DeviceSettings {
     int rx1_dr_offset = 0;
     uint8_t rx_delay_s = 1;
     int power = 1;                // TXPower index, 14 dBm after the join
+    int nb_trans = 1;
+    uint8_t max_duty_cycle = 0;   // DutyCycleReq's exponent: 1 / 2^n of the time
     std::array<uint32_t, MAX_DEVICE_CHANNELS> channels{};
     uint16_t ch_mask = 0;         // the channels it has enabled
     std::optional<DevStatus> status;
 };
 
+// The channels the device has defined, as a mask.
+uint16_t defined_mask(const DeviceSettings& d);
+
 // After a join: the accept's settings and channels, each channel known
 // enabled.
 DeviceSettings settings_after_join(const Session& s);
 
-// How the answers in one uplink settled what was asked.
+// How the answers in one uplink settled what was asked: which requests got
+// an answer at all (taken or refused), and LinkADRReq's outcome.
 struct AnswerTally {
     int link_adr_acked = 0;
     int link_adr_refused = 0;
+    bool link_adr = false;
+    bool rx_param = false;
+    bool rx_timing = false;
+    bool duty_cycle = false;
+    bool dev_status = false;
+    // NewChannelReq answered, by channel index, and those refused.
+    std::vector<uint8_t> new_channels;
+    std::vector<uint8_t> new_channels_refused;
 };
 
 // Applies to `device` what `asked` asked and `answers` acknowledge.

@@ -42,6 +42,7 @@ const char* to_string(UplinkStatus s)
     switch (s) {
     case UplinkStatus::Accepted: return "accepted";
     case UplinkStatus::Retransmission: return "retransmission";
+    case UplinkStatus::Repetition: return "repetition";
     case UplinkStatus::NoSession: return "no session";
     case UplinkStatus::Malformed: return "malformed";
     case UplinkStatus::NotUplink: return "not an uplink";
@@ -73,6 +74,9 @@ Bytes build_data_frame_down(const Session& s, uint32_t fcnt_down, const Downlink
     }
     if (d.port == 0 && !d.fopts.empty()) {
         throw std::invalid_argument("MAC commands go either in FOpts or on port 0, not both");
+    }
+    if (!d.mac.empty()) {
+        throw std::invalid_argument("MAC commands to lay out are composed into FOpts or port 0 first");
     }
     if (d.fopts_len && *d.fopts_len > FOPTS_MAX) {
         throw std::invalid_argument("FOptsLen is a 4-bit field");
@@ -114,10 +118,21 @@ void NetworkServer::start_session(const Session& s)
     any_uplink_ = false;
     next_fcnt_down_ = 0;
     device_ = settings_after_join(s);
-    asked_ = {};
+    book_.clear();
     snr_.clear();
     last_dr_.reset();
     refused_.reset();
+    channels_refused_ = 0;
+}
+
+void NetworkServer::forget()
+{
+    if (!session_) {
+        return;
+    }
+    session_.reset();
+    book_.clear();
+    sessions_forgotten_++;
 }
 
 bool NetworkServer::mic_ok(const DataFrame& f, const Bytes& frame, uint32_t fcnt) const
@@ -149,25 +164,36 @@ Uplink NetworkServer::decode(const DataFrame& f, uint32_t fcnt, const RxInfo& rx
 }
 
 // The device answers in the first uplink after the downlink that asked; an
-// uplink without the answer means the request (or its answer) was lost, and
-// it is void. A repeated frame's answers were taken with the frame the first
-// time. A power the device took makes the SNR history stale.
+// uplink without the answer means the request (or its answer) was lost: it
+// stays open and goes out again, until the server gives up on it. A
+// repeated frame's answers were taken with the frame the first time. A
+// power the device took makes the SNR history stale.
 void NetworkServer::take_answers(const Uplink& u)
 {
     const int power = device_.power;
-    const AnswerTally t = settle(asked_, u.answers, device_);
+    const MacRequests asked = book_.asked();
+    const AnswerTally t = settle(asked, u.answers, device_);
     if (t.link_adr_acked > 0) {
         link_adr_acked_ += t.link_adr_acked;
         refused_.reset();
     }
     if (t.link_adr_refused > 0) {
         link_adr_refused_ += t.link_adr_refused;
-        refused_ = asked_.link_adr;
+        refused_ = asked.link_adr;
+    }
+    for (const uint8_t ch : t.new_channels_refused) {
+        channels_refused_ |= static_cast<uint16_t>(1u << ch);
+    }
+    for (const OpenRequest& r : book_.settle(t)) {
+        if (r.kind == RequestKind::LinkAdr) {
+            refused_ = requests_in(parse_downlink_mac(r.commands)).link_adr;
+        } else if (r.kind == RequestKind::NewChannel) {
+            channels_refused_ |= static_cast<uint16_t>(1u << r.channel);
+        }
     }
     if (device_.power != power) {
         snr_.clear();
     }
-    asked_ = {};
 }
 
 uint16_t NetworkServer::planned_mask(const GatewayPlan& plan) const
@@ -182,8 +208,8 @@ uint16_t NetworkServer::planned_mask(const GatewayPlan& plan) const
 }
 
 // A full history, a LoRa rate ADR works with, and a change to ask for: a
-// faster rate, another power, or channels the gateway does not hear still
-// enabled.
+// faster rate, another power or NbTrans, or channels the gateway does not
+// hear still enabled. Every defined channel wanted is ChMaskCntl 6.
 std::optional<LinkAdrRequest> NetworkServer::adr_request(const Uplink& u, const ServerPolicy& p,
                                                          const GatewayPlan& plan) const
 {
@@ -193,37 +219,80 @@ std::optional<LinkAdrRequest> NetworkServer::adr_request(const Uplink& u, const 
     const AdrSetting now{u.rx.dr, device_.power};
     const AdrSetting next = adr_setting(*snr_.max(), now, p.installation_margin_db);
     const uint16_t mask = planned_mask(plan);
-    if (mask == 0 || (next == now && mask == device_.ch_mask)) {
+    if (mask == 0 || (next == now && mask == device_.ch_mask && p.nb_trans == device_.nb_trans)) {
         return std::nullopt;
     }
-    const LinkAdrRequest r{next.dr, next.power, mask, 0};
+    LinkAdrRequest r{next.dr, next.power, {}, p.nb_trans};
+    const uint16_t defined = defined_mask(device_);
+    if (p.link_adr_block) {
+        r.masks = {{defined, CH_MASK_CNTL_ALL_ON}, {mask, CH_MASK_CNTL_MASK}};
+    } else if (mask == defined && p.all_channels_as_cntl6) {
+        r.masks = {{defined, CH_MASK_CNTL_ALL_ON}};
+    } else {
+        r.masks = {{mask, CH_MASK_CNTL_MASK}};
+    }
     if (refused_ == r) {
         return std::nullopt;
     }
     return r;
 }
 
-std::optional<DownlinkRequest> NetworkServer::own_downlink(const Uplink& u, const ServerPolicy& p,
-                                                           const GatewayPlan& plan) const
+// The gateway's full-range channels the device does not have, at the
+// indexes a CFList would have given them (3 on) while those are free (a
+// channel defined otherwise was set so on purpose), each asked until the
+// device answers or the server gives up; a channel refused is not asked
+// again.
+Bytes NetworkServer::missing_channels(const ServerPolicy& p, const GatewayPlan& plan, const RequestBook& anew) const
 {
-    DownlinkRequest d;
-    if (const std::optional<LinkAdrRequest> r = adr_request(u, p, plan)) {
-        d.fopts = link_adr_req(r->dr, r->power, r->ch_mask, r->ch_mask_cntl);
+    Bytes out;
+    const std::optional<std::array<uint32_t, 5>> list = cf_list_of(plan);
+    if (!p.add_channels || !list) {
+        return out;
     }
-    if (d.fopts.empty() && !(p.answer_adr_ack_req && u.adr_ack_req)) {
-        return std::nullopt;
+    for (std::size_t i = 0; i < list->size(); i++) {
+        const auto index = static_cast<uint8_t>(EU868_DEFAULT_CHANNELS.size() + i);
+        const uint32_t hz = (*list)[i];
+        if (hz == 0 || device_.channels[index] != 0 || (channels_refused_ & (1u << index)) != 0 ||
+            book_.is_open(RequestKind::NewChannel, index) || anew.is_open(RequestKind::NewChannel, index)) {
+            continue;
+        }
+        const Bytes c = new_channel_req(index, hz, 0, ADR_MAX_DR);
+        out.insert(out.end(), c.begin(), c.end());
     }
-    return d;
+    return out;
 }
 
-UplinkResult NetworkServer::check_retransmission(const DataFrame& f, const Bytes& frame,
-                                                 const RxInfo& rx) const
+Bytes NetworkServer::server_commands(const Uplink& u, const ServerPolicy& p, const GatewayPlan& plan,
+                                     const Bytes& queued) const
+{
+    Bytes out = book_.resend(queued);
+    RequestBook anew;
+    anew.sent(queued, 1);
+    const Bytes channels = missing_channels(p, plan, anew);
+    out.insert(out.end(), channels.begin(), channels.end());
+    if (!book_.is_open(RequestKind::LinkAdr) && !anew.is_open(RequestKind::LinkAdr)) {
+        if (const std::optional<LinkAdrRequest> r = adr_request(u, p, plan)) {
+            const Bytes c = link_adr_commands(*r);
+            out.insert(out.end(), c.begin(), c.end());
+        }
+    }
+    return out;
+}
+
+// The last accepted frame again, as its MIC under the last counter shows:
+// a confirmed one the device sends again for want of an ACK, or a copy of
+// an unconfirmed one under NbTrans. Anything else behind is a replay.
+UplinkResult NetworkServer::check_repeat(const DataFrame& f, const Bytes& frame, const RxInfo& rx)
 {
     const uint32_t last = next_fcnt_up_ - 1;
-    if (is_confirmed(f.mhdr) && f.fcnt16 == static_cast<uint16_t>(last) && mic_ok(f, frame, last)) {
+    if (f.fcnt16 != static_cast<uint16_t>(last) || !mic_ok(f, frame, last)) {
+        return {UplinkStatus::Replayed, std::nullopt};
+    }
+    if (is_confirmed(f.mhdr)) {
         return {UplinkStatus::Retransmission, decode(f, last, rx)};
     }
-    return {UplinkStatus::Replayed, std::nullopt};
+    repetitions_++;
+    return {UplinkStatus::Repetition, decode(f, last, rx)};
 }
 
 UplinkResult NetworkServer::handle_uplink(const Bytes& frame, const RxInfo& rx)
@@ -244,7 +313,7 @@ UplinkResult NetworkServer::handle_uplink(const Bytes& frame, const RxInfo& rx)
     const std::optional<uint32_t> fcnt = rebuild_fcnt(next_fcnt_up_, f->fcnt16);
     if (!fcnt) {
         if (any_uplink_ && is_behind(next_fcnt_up_ - 1, f->fcnt16)) {
-            return check_retransmission(*f, frame, rx);
+            return check_repeat(*f, frame, rx);
         }
         return {UplinkStatus::CounterGapTooLarge, std::nullopt};
     }
@@ -266,7 +335,7 @@ UplinkResult NetworkServer::handle_uplink(const Bytes& frame, const RxInfo& rx)
     return {UplinkStatus::Accepted, std::move(u)};
 }
 
-Bytes NetworkServer::build_downlink(const DownlinkRequest& d)
+Bytes NetworkServer::build_downlink(const DownlinkRequest& d, int max_sends)
 {
     if (!session_) {
         throw std::logic_error("downlink without a session");
@@ -274,8 +343,9 @@ Bytes NetworkServer::build_downlink(const DownlinkRequest& d)
     Bytes out = build_data_frame_down(*session_, next_fcnt_down_ + d.fcnt_skip, d);
     next_fcnt_down_ += d.fcnt_skip + 1;
     // MAC commands travel in FOpts, or alone on port 0.
-    asked_ = requests_in(parse_downlink_mac(d.port == 0 ? d.payload : d.fopts));
-    link_adr_sent_ += asked_.link_adr ? 1 : 0;
+    const Bytes& commands = d.port == 0 ? d.payload : d.fopts;
+    book_.sent(commands, max_sends);
+    link_adr_sent_ += requests_in(parse_downlink_mac(commands)).link_adr ? 1 : 0;
     return out;
 }
 

@@ -35,6 +35,10 @@ void print_bridge_summary(std::FILE* out, const BridgeSummary& b)
     std::fprintf(out, "  acknowledgements   %llu late, %llu matching no token\n", u(p.acks_late), u(p.acks_unmatched));
     std::fprintf(out, "  PULL_RESP          %llu, %llu sent on the air, %llu unreadable\n", u(p.pull_resp),
                  u(c.frames_sent), u(p.txpk_unreadable));
+    if (c.frames_over_duty_cycle > 0) {
+        std::fprintf(out, "  gateway duty cycle EXCEEDED by %llu of the frames the server asked for\n",
+                     u(c.frames_over_duty_cycle));
+    }
     std::fprintf(out, "  TX_ACK            ");
     for (int e = 0; e < bridge::TX_ERRORS; ++e) {
         std::fprintf(out, " %s %llu", bridge::tx_error_name(static_cast<bridge::TxError>(e)), u(p.tx_acks[e]));
@@ -62,6 +66,7 @@ std::string bridge_summary_json(const BridgeSummary& b)
            ",\"pull_acks_lost\":" + u(p.pull_acks_lost) + ",\"acks_late\":" + u(p.acks_late) +
            ",\"acks_unmatched\":" + u(p.acks_unmatched) + ",\"pull_resp\":" + u(p.pull_resp) +
            ",\"txpk_unreadable\":" + u(p.txpk_unreadable) + ",\"frames_sent\":" + u(c.frames_sent) +
+           ",\"frames_over_duty_cycle\":" + u(c.frames_over_duty_cycle) +
            ",\"tx_ack\":" + errors + ",\"socket_errors\":" + u(c.socket_errors) + ",\"behind_wall_ms\":" + behind +
            "}";
 }

@@ -43,6 +43,10 @@ struct BridgeTest : ::testing::Test {
         c.gateway_eui = EUI;
         c.tmst_start = TMST_START;
         c.pace = false;
+        // One keep-alive at the start and no stat report within a test: the
+        // datagrams the test reads are the ones it causes.
+        c.timing.keepalive = sec_to_cycles(3600);
+        c.timing.stat = sec_to_cycles(3600);
         link = bridge::GatewayBridge::open(air, gw, c, error);
         ASSERT_TRUE(link) << error;
         // The first keep-alive tells the server where the gateway is.
@@ -149,7 +153,7 @@ TEST_F(BridgeTest, AFrameHeardGoesUpAsRxpkAndItsAnswerComesDownAtItsTmst)
     EXPECT_EQ(pull_resp(rx1), "NONE");
     run_to(up.end + sec_to_cycles(3));
     ASSERT_EQ(gateway_frames().size(), 1u);
-    const Transmission& down = gateway_frames()[0];
+    const Transmission down = gateway_frames()[0];
     EXPECT_EQ(down.start, up.end - up.end % 72 + sec_to_cycles(1));
     EXPECT_EQ(down.freq_hz, 868300000u);
     EXPECT_EQ(down.sf, 9);
@@ -195,6 +199,26 @@ TEST_F(BridgeTest, WhatTheGatewayCannotSendIsRefusedAndTheRunGoesOn)
     const Transmission& up = device_sends({0x40, 1, 2, 3, 4, 0, 0, 0, 1, 2, 3, 4});
     run_to(up.end);
     EXPECT_EQ(next_datagram().id, PacketId::PushData);
+}
+
+TEST_F(BridgeTest, DownlinksOverTheGatewaysDutyCycleAreSentAndTold)
+{
+    // SF12 frames of 200 bytes, 7.2 s each, one after the other on
+    // 868.1 MHz: the fifth takes the 1 % sub-band past its 36 s in the hour.
+    const std::string data = bridge::base64_encode(Bytes(200, 0x60));
+    for (int i = 0; i < 5; ++i) {
+        run_to(clock.now() + sec_to_cycles(1));
+        const uint32_t at = link->tmst(clock.now()) + 100'000;
+        EXPECT_EQ(pull_resp(R"({"txpk":{"tmst":)" + std::to_string(at) +
+                            R"(,"freq":868.1,"powe":14,"modu":"LORA","datr":"SF12BW125","codr":"4/5","ipol":true,)"
+                            R"("data":")" + data + R"("}})"),
+                  "NONE");
+        run_to(gateway_frames().back().end);
+    }
+    EXPECT_EQ(gateway_frames().size(), 5u);
+    EXPECT_EQ(link->counts().frames_over_duty_cycle, 1u);
+    ASSERT_EQ(link->notes().size(), 1u);
+    EXPECT_NE(link->notes()[0].find("over its duty cycle in 868.0-868.6 MHz"), std::string::npos) << link->notes()[0];
 }
 
 TEST_F(BridgeTest, FramesTheGatewayDoesNotHearAreNotForwarded)

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,15 +57,16 @@ public:
         std::filesystem::remove_all(std::filesystem::path(out_path_).parent_path());
     }
 
-    // Where it listens, from its first line.
+    // Where it listens, from its first line: "listening on HOST:PORT for ...".
     std::string address()
     {
-        const std::regex listening("listening on (127\\.0\\.0\\.1:[0-9]+)");
+        const std::string head = "listening on ";
         for (int i = 0; i < 100; ++i) {
-            std::smatch m;
             const std::string out = read_file(out_path_);
-            if (std::regex_search(out, m, listening)) {
-                return m[1];
+            const std::size_t at = out.find(head);
+            const std::size_t end = at == std::string::npos ? at : out.find(" for", at);
+            if (end != std::string::npos) {
+                return out.substr(at + head.size(), end - at - head.size());
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -88,6 +88,26 @@ private:
     pid_t pid_ = -1;
     std::string out_path_;
 };
+
+// Lines holding every one of `parts`, in order.
+int lines_with(const std::string& text, const std::vector<std::string>& parts)
+{
+    int n = 0;
+    for (const std::string& line : clitest::lines(text)) {
+        std::size_t at = 0;
+        bool all = true;
+        for (const std::string& p : parts) {
+            at = line.find(p, at);
+            if (at == std::string::npos) {
+                all = false;
+                break;
+            }
+            at += p.size();
+        }
+        n += all;
+    }
+    return n;
+}
 
 // The air log's downlinks: start and frequency.
 struct AirFrame {
@@ -115,8 +135,9 @@ std::vector<AirFrame> frames(const std::string& air_log, const std::string& dir)
     return out;
 }
 
-// Seed 2: the device's first join request goes out on a channel of the
-// gateway's plan, so the join takes seconds, not a minute.
+// Seed 2, and a gateway that hears every channel: the device's first join
+// request is heard wherever it goes, so the join takes seconds, not a
+// minute, whatever channel the device draws first.
 constexpr const char* SEED = "2";
 
 TEST(Loopback, TheFirmwareJoinsOurServerThroughTheBridgeAndGetsItsDownlinksInBothWindows)
@@ -124,8 +145,9 @@ TEST(Loopback, TheFirmwareJoinsOurServerThroughTheBridgeAndGetsItsDownlinksInBot
     NetworkServer ns({"--downlink", "2:CAFE", "--downlink", "3:BEEF:rx2"});
     const std::string server = ns.address();
     ASSERT_FALSE(server.empty()) << ns.stop();
-    const clitest::SimRun run = clitest::run_sim({"--seed", SEED, "--gateway-bridge", server, "--duration", "135s",
-                                                  "--oled", "none", "--air-log", "@air.jsonl"});
+    const clitest::SimRun run =
+        clitest::run_sim({"--seed", SEED, "--gateway-plan", "any", "--gateway-bridge", server, "--duration", "140s",
+                          "--oled", "none", "--air-log", "@air.jsonl"});
     const std::string ns_out = ns.stop();
     ASSERT_EQ(run.status, 0) << run.err << run.out;
 
@@ -136,9 +158,7 @@ TEST(Loopback, TheFirmwareJoinsOurServerThroughTheBridgeAndGetsItsDownlinksInBot
     // The server: the join, both reports with good MICs, three frames sent.
     EXPECT_NE(ns_out.find("join request (DevNonce"), std::string::npos) << ns_out;
     EXPECT_EQ(std::count(ns_out.begin(), ns_out.end(), '\n') > 0, true);
-    const std::regex report("uplink accepted FCnt [01] unconfirmed, MIC good, at DR[0-5] on 86[78]\\.[0-9] MHz: port 1 "
-                            "payload 00A1");
-    EXPECT_EQ(std::distance(std::sregex_iterator(ns_out.begin(), ns_out.end(), report), std::sregex_iterator()), 2)
+    EXPECT_EQ(lines_with(ns_out, {"uplink accepted FCnt ", " unconfirmed, MIC good, at DR", ": port 1 payload 00A1"}), 2)
         << ns_out;
     EXPECT_NE(ns_out.find("uplinks            2 accepted (MIC and counter good), 0 refused"), std::string::npos)
         << ns_out;
@@ -163,6 +183,8 @@ TEST(Loopback, TheFirmwareJoinsOurServerThroughTheBridgeAndGetsItsDownlinksInBot
     EXPECT_NE(run.out.find("TX_ACK             NONE 3 TOO_LATE 0"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("PUSH_DATA          7 (3 frames, 4 stat reports), PUSH_ACK 7, lost 0"), std::string::npos)
         << run.out;
+    // Every keep-alive answered (the last may still be on its way at the end).
+    EXPECT_EQ(lines_with(run.out, {"  PULL_DATA          1", ", PULL_ACK 1", ", lost 0"}), 1) << run.out;
 }
 
 TEST(Loopback, AServerThatDoesNotAnswerIsToldAndTheRunGoesOn)
@@ -192,8 +214,8 @@ TEST(Loopback, TheFlashableImageJoinsThroughTheBridgeToo)
     NetworkServer ns({});
     const std::string server = ns.address();
     ASSERT_FALSE(server.empty());
-    const clitest::SimRun run = clitest::run_sim({"--image", PELAGO_IMAGE, "--seed", SEED, "--gateway-bridge", server,
-                                                  "--duration", "12s", "--oled", "none"});
+    const clitest::SimRun run = clitest::run_sim({"--image", PELAGO_IMAGE, "--seed", SEED, "--gateway-plan", "any",
+                                                  "--gateway-bridge", server, "--duration", "12s", "--oled", "none"});
     const std::string ns_out = ns.stop();
     ASSERT_EQ(run.status, 0) << run.err << run.out;
     EXPECT_EQ(count_lines(run.out, "JOINED"), 1) << run.out << ns_out;

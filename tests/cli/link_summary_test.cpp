@@ -21,6 +21,7 @@ struct AirFrame {
     double start_us = 0;
     bool up = false;
     double freq_khz = 0;   // rounded: the synthesiser's 61 Hz steps put 868.1 MHz at 868 099 976 Hz
+    double power_dbm = 0;
     std::string modem;
     int sf = 0;
     int bw_hz = 0;
@@ -63,6 +64,7 @@ std::vector<AirFrame> air_frames(const SimRun& r)
         f.start_us = json_number(l, "t_start_us");
         f.up = json_field(l, "dir") == "\"up\"";
         f.freq_khz = std::round(json_number(l, "freq_hz") / 1000);
+        f.power_dbm = json_number(l, "power_dbm");
         f.modem = *json_field(l, "modem");
         f.sf = f.modem == "\"lora\"" ? static_cast<int>(json_number(l, "sf")) : 0;
         f.bw_hz = f.modem == "\"lora\"" ? static_cast<int>(json_number(l, "bw_hz")) : 0;
@@ -122,16 +124,15 @@ int heard_count(const std::vector<AirFrame>& frames, bool (AirFrame::*kind)() co
     return n;
 }
 
-// The link budget of the default network, by hand: the device sends its
-// 14 dBm setting on PA_BOOST, which gives +16 dBm (the air log's power); the
-// default path loss of 94 dB brings it to -78 dBm. The gateway's noise in
-// 125 kHz is -174 + 10 log10(125 000) + 3 (its noise figure) = -120.03 dBm,
-// so the SNR is 42.03 dB. SF7 needs -7.5 dB, SF12 -20 dB. Once ADR has
-// turned the device down to its 2 dBm setting (+4 dBm on the air), 12 dB
-// less.
-constexpr double MARGIN_AT_DR5_DB = 42.03 + 7.5;
-constexpr double MARGIN_AT_DR5_AFTER_ADR_DB = MARGIN_AT_DR5_DB - 12;
-constexpr double MARGIN_AT_DR0_DB = 42.03 + 20.0;
+// The link budget of the default network, by hand: the default path loss
+// of 94 dB brings the device's 14 to 16 dBm on the air to some -78 dBm. The
+// gateway's noise in 125 kHz is -174 + 10 log10(125 000) + 3 (its noise
+// figure) = -120.03 dBm, so the SNR is some 42 dB, even at ADR's least
+// power (12 dB less); but the concentrator reports at most +10 dB. SF7
+// needs -7.5 dB, SF12 -20 dB: the margins the network sees.
+constexpr double REPORTED_SNR_DB = 10.0;
+constexpr double MARGIN_AT_DR5_DB = REPORTED_SNR_DB + 7.5;
+constexpr double MARGIN_AT_DR0_DB = REPORTED_SNR_DB + 20.0;
 
 // A day takes seconds; ctest runs each test in a process of its own, so
 // the day is one test and its checks are the functions below.
@@ -178,31 +179,32 @@ void expect_every_uplink_at_dr5(const Day& d)
               std::string::npos);
 }
 
-// With some 50 dB to spare the server's ADR asks for the fastest rate at the
-// least power, with the mask of the plan's eight channels; the device has
-// all of them and must take it (LinkADRAns 0x07) in its next uplink.
+// With 7.5 dB to spare as the gateway reports it (+10 dB at SF7) the
+// server's ADR asks for two steps of power at a time, 14 to 8 and then to
+// 2 dBm, with the mask of the plan's eight channels; the device has all of
+// them and must take each (LinkADRAns 0x07) in its next uplink, and ends
+// 12 dB below where it started.
 void expect_adr_asked_and_acknowledged(const Day& d)
 {
-    int requests = 0;
     int acks = 0;
+    std::vector<double> powers;
     for (const AirFrame& f : d.frames) {
         const std::vector<uint8_t> fopts = f.fopts();
-        if (!f.up && f.mtype() == 0x60 && !fopts.empty() && fopts[0] == 0x03) {
-            requests++;
-            EXPECT_EQ(fopts, (std::vector<uint8_t>{0x03, 0x55, 0xFF, 0x00, 0x01})) << "DR5, 2 dBm, channels 0-7";
-        }
         if (f.up && f.data_up() && fopts.size() >= 2 && fopts[0] == 0x03) {
             acks += fopts[1] == 0x07;
         }
+        if (f.up && f.data_up()) {
+            powers.push_back(f.power_dbm);
+        }
     }
-    EXPECT_GE(requests, 1);
-    EXPECT_EQ(json_number(d.summary, "link_adr_req_sent"), requests);
+    const double requests = json_number(d.summary, "link_adr_req_sent");
+    EXPECT_EQ(requests, 2);
     EXPECT_EQ(json_number(d.summary, "link_adr_req_acked"), acks);
     EXPECT_EQ(acks, requests);
     EXPECT_EQ(json_number(d.summary, "link_adr_req_refused"), 0);
-    const std::string n = std::to_string(requests);
-    EXPECT_NE(d.run.out.find("\n  LinkADRReq         " + n + " sent, " + n + " acknowledged, 0 refused\n"),
-              std::string::npos);
+    ASSERT_FALSE(powers.empty());
+    EXPECT_EQ(powers.front() - powers.back(), 12.0) << "from 14 to 2 dBm";
+    EXPECT_NE(d.run.out.find("\n  LinkADRReq         2 sent, 2 acknowledged, 0 refused\n"), std::string::npos);
 }
 
 void expect_snr_margin_of_the_link_budget(const Day& d)
@@ -210,12 +212,11 @@ void expect_snr_margin_of_the_link_budget(const Day& d)
     const std::string m = *json_field(d.summary, "snr_margin_db");
     EXPECT_EQ(json_number(m, "frames"),
               heard_count(d.frames, &AirFrame::join_request) + heard_count(d.frames, &AirFrame::data_up));
-    EXPECT_NEAR(json_number(m, "min"), MARGIN_AT_DR5_AFTER_ADR_DB, 0.01);
-    EXPECT_NEAR(json_number(m, "max"), MARGIN_AT_DR5_DB, 0.01) << "the frames before ADR";
-    EXPECT_GT(json_number(m, "average"), json_number(m, "min"));
-    EXPECT_LT(json_number(m, "average"), MARGIN_AT_DR5_AFTER_ADR_DB + 1) << "most of the day after ADR";
-    EXPECT_NE(d.run.out.find("\n  SNR margin         min 37.5 dB, average 37."), std::string::npos);
-    EXPECT_NE(d.run.out.find(" dB, max 49.5 dB over "), std::string::npos);
+    for (const char* figure : {"min", "average", "max"}) {
+        EXPECT_NEAR(json_number(m, figure), MARGIN_AT_DR5_DB, 0.01) << figure << ", at any power";
+    }
+    EXPECT_NE(d.run.out.find("\n  SNR margin         min 17.5 dB, average 17.5 dB, max 17.5 dB over "),
+              std::string::npos);
 }
 
 TEST(OneDayOnTheDefaultNetwork, LinkHoldsOnEveryChannelAtDr5WithAdrTakenAsTheSummarySays)
@@ -295,9 +296,8 @@ TEST_F(GatewayOutage, SnrMarginSpansTheRatesHeard)
 {
     ASSERT_EQ(run().status, 0) << run().err;
     const std::string m = *json_field(summary(), "snr_margin_db");
-    EXPECT_NEAR(json_number(m, "min"), MARGIN_AT_DR5_AFTER_ADR_DB, 0.01) << "DR5 turned down by ADR";
-    // Declaring the link dead puts the device back at full power.
-    EXPECT_NEAR(json_number(m, "max"), MARGIN_AT_DR0_DB, 0.01) << "DR0 at full power after the outage";
+    EXPECT_NEAR(json_number(m, "min"), MARGIN_AT_DR5_DB, 0.01) << "DR5";
+    EXPECT_NEAR(json_number(m, "max"), MARGIN_AT_DR0_DB, 0.01) << "DR0 after the outage";
     EXPECT_GT(json_number(m, "average"), json_number(m, "min"));
     EXPECT_LT(json_number(m, "average"), json_number(m, "max"));
 }

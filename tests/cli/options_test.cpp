@@ -41,8 +41,14 @@ TEST(Options, BadOptionsAndValuesExitWithStatus2AndAMessage)
         {{"--downlink", "2:XY"}, "--downlink takes"},
         {{"--downlink", "224:00"}, "--downlink takes"},
         {{"--downlink", "mac:"}, "--downlink takes"},
-        {{"--downlink", "mac:00112233445566778899AABBCCDDEEFF"}, "16 bytes of MAC commands, over the limit of 15 bytes"},
+        {{"--downlink", "mac:" + std::string(2 * 243, '0')}, "243 bytes of MAC commands, over the limit of 242 bytes"},
         {{"--downlink", "2:" + std::string(2 * 52, 'A')}, "a payload of 52 bytes, over the limit of 51 bytes"},
+        {{"--downlink", "mac:06:confirmed"}, "--downlink takes"},
+        {{"--downlink", "fopts:"}, "--downlink takes"},
+        {{"--downlink", "fopts:00112233445566778899AABBCCDDEEFF"}, "16 bytes of MAC commands, over the limit of 15 bytes (FOpts)"},
+        {{"--forget-session", "soon"}, "--forget-session takes a time"},
+        {{"--forget-session", "10m"}, "--forget-session: 600 s is not inside the run"},
+        {{"--no-cflist=yes"}, "unknown option '--no-cflist=yes'"},
         {{"--outage", "12h"}, "--outage takes AT+LENGTH"},
         {{"--outage", "+3h"}, "--outage takes"},
         {{"--outage", "1h+"}, "--outage takes"},
@@ -89,7 +95,8 @@ TEST(Options, HelpPrintsTheUsageAndSucceeds)
     EXPECT_EQ(r.status, 0);
     for (const char* option : {"--duration", "--seed", "--pcap", "--air-log", "--oled", "--network", "--realtime",
                                "--quiet", "--summary-json", "--console-time", "--session-keys", "--downlink",
-                               "--outage", "--gateway-plan", "--path-loss", "--power-profile", "--power-csv",
+                               "--outage", "--forget-session", "--no-cflist", "--gateway-plan", "--path-loss",
+                               "--power-profile", "--power-csv",
                                "--battery", "--strict"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }

@@ -26,8 +26,8 @@ static_assert(sizeof(sim::JoinRequestSeen) == 64, "sim::JoinRequestSeen changed:
 static_assert(sizeof(sim::AcceptSent) == 48, "sim::AcceptSent changed: update its field list");
 static_assert(sizeof(sim::MacCommand) == 32, "sim::MacCommand changed: update its field list");
 static_assert(sizeof(sim::Uplink) == 136, "sim::Uplink changed: update its field list");
-static_assert(sizeof(sim::DownlinkRequest) == 136, "sim::DownlinkRequest changed: update its field list");
-static_assert(sizeof(sim::DownlinkSent) == 192, "sim::DownlinkSent changed: update its field list");
+static_assert(sizeof(sim::DownlinkRequest) == 160, "sim::DownlinkRequest changed: update its field list");
+static_assert(sizeof(sim::DownlinkSent) == 216, "sim::DownlinkSent changed: update its field list");
 static_assert(sizeof(RunResult) == 248, "RunResult changed: update its field list");
 
 void fields(auto& io, Is<sim::Transmission> auto& t)
@@ -61,7 +61,7 @@ void fields(auto& io, Is<sim::Uplink> auto& u)
 void fields(auto& io, Is<sim::DownlinkRequest> auto& d)
 {
     io(d.confirmed, d.ack, d.fpending, d.adr, d.fopts, d.port, d.payload, d.window, d.after_uplinks, d.dr, d.dev_addr,
-       d.bad_mic, d.mhdr, d.fopts_len, d.fcnt_skip, d.replay_last, d.raw);
+       d.bad_mic, d.mhdr, d.fopts_len, d.fcnt_skip, d.replay_last, d.raw, d.mac);
 }
 
 void fields(auto& io, Is<sim::DownlinkSent> auto& d)

@@ -61,23 +61,53 @@ sim::JoinServerConfig config()
     return c;
 }
 
-// How a frame goes on the air: its channel and modulation.
+// How a frame goes on the air: its channel and modulation, and what a
+// device's modem may set wrong (by default as the rate needs).
 struct Radio {
     uint32_t freq_hz = 868100000;
     bool lora = true;
     int sf = 7;
     int bw_hz = 125000;
     uint32_t bitrate = 50000;
+    uint8_t sync_word = 0x34;
+    std::optional<bool> low_data_rate;
+    bool crc = true;
 };
 
 Radio lora(uint32_t freq, int sf, int bw = 125000)
 {
-    return {freq, true, sf, bw, 0};
+    Radio r;
+    r.freq_hz = freq;
+    r.sf = sf;
+    r.bw_hz = bw;
+    return r;
 }
 
 Radio fsk(uint32_t freq, uint32_t bitrate = 50000)
 {
-    return {freq, false, 0, 0, bitrate};
+    Radio r;
+    r.freq_hz = freq;
+    r.lora = false;
+    r.bitrate = bitrate;
+    return r;
+}
+
+Radio with_sync_word(Radio r, uint8_t sync)
+{
+    r.sync_word = sync;
+    return r;
+}
+
+Radio with_ldro(Radio r, bool on)
+{
+    r.low_data_rate = on;
+    return r;
+}
+
+Radio without_crc(Radio r)
+{
+    r.crc = false;
+    return r;
 }
 
 // A gateway on its own air with a device beside it.
@@ -94,7 +124,9 @@ struct World {
         t.sf = r.sf;
         t.bw_hz = r.bw_hz;
         t.bitrate = r.bitrate;
-        t.low_data_rate = r.lora && r.sf >= 11 && r.bw_hz == 125000;
+        t.low_data_rate = r.low_data_rate.value_or(r.lora && r.sf >= 11 && r.bw_hz == 125000);
+        t.sync_word = r.sync_word;
+        t.crc = r.crc;
         t.payload = join_request(nonce);
         const Transmission& sent = air.frame(air.inject(t));
         clock.advance_to(sent.end + sim::sec_to_cycles(8));
@@ -173,6 +205,71 @@ TEST(GatewayPlan, HearsOnlyThePlansChannelsAtTheRatesTheyCarry)
     }
 }
 
+// A concentrator locks only on the public sync word, decodes a frame only
+// with the low data rate optimisation its symbols need (16 ms and longer:
+// SF11 and SF12 at 125 kHz), and the gateway forwards only frames whose
+// payload CRC it checked.
+TEST(GatewayHearing, DemodulatesOnlyWhatADeployedGatewayLocksOnAndForwards)
+{
+    const sim::GatewayPlan std8 = sim::eu868_8_plan();
+    const HearingCase cases[] = {
+        {"SF7, public sync word", std8, lora(868100000, 7), 5, std::nullopt},
+        {"SF7, private sync word", std8, with_sync_word(lora(868100000, 7), 0x12), std::nullopt, Unheard::SyncWord},
+        {"SF12 with the optimisation", std8, with_ldro(lora(868100000, 12), true), 0, std::nullopt},
+        {"SF12 without it", std8, with_ldro(lora(868100000, 12), false), std::nullopt, Unheard::LowDataRate},
+        {"SF11 with it", std8, with_ldro(lora(868100000, 11), true), 1, std::nullopt},
+        {"SF11 without it", std8, with_ldro(lora(868100000, 11), false), std::nullopt, Unheard::LowDataRate},
+        {"SF10 with it", std8, with_ldro(lora(868100000, 10), true), std::nullopt, Unheard::LowDataRate},
+        {"SF7 at 250 kHz with it", std8, with_ldro(lora(868300000, 7, 250000), true), std::nullopt,
+         Unheard::LowDataRate},
+        {"SF7 without a payload CRC", std8, without_crc(lora(868100000, 7)), std::nullopt, Unheard::NoCrc},
+        {"FSK without a CRC", std8, without_crc(fsk(868800000)), std::nullopt, Unheard::NoCrc},
+        {"any plan: private sync word", sim::any_plan(), with_sync_word(lora(868100000, 9), 0x12), std::nullopt,
+         Unheard::SyncWord},
+    };
+    for (const HearingCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w(with_plan(c.plan));
+        expect_verdict(w, c);
+    }
+}
+
+// Half-duplex: while the gateway sends (a beacon, an accept) it hears
+// nothing, on any channel.
+TEST(GatewayHearing, HearsNothingWhileItTransmits)
+{
+    sim::GatewayScenario s;
+    s.beacons.enabled = true;
+    World w(s);
+    const sim::cycles_t beacon = w.gw.beacons().start_of(0);
+    w.clock.advance_to(beacon + sim::ms_to_cycles(20));
+    w.send(lora(868100000, 7), 1);   // inside the beacon on 869.525 MHz
+    ASSERT_EQ(w.gw.unheard().size(), 1u);
+    EXPECT_EQ(w.gw.unheard()[0].reason, Unheard::Transmitting);
+
+    // A join request clear of it, answered in RX1 5 s after its end, and a
+    // frame on another channel that ends just inside that accept.
+    Transmission request;
+    request.source = w.device;
+    request.start = w.clock.now();
+    request.freq_hz = 868300000;
+    request.payload = join_request(2);
+    const Transmission& heard = w.air.frame(w.air.inject(request));
+    Transmission late = heard;
+    late.start = heard.end + sim::JOIN_ACCEPT_DELAY1 + sim::ms_to_cycles(1) - (heard.end - heard.start);
+    late.freq_hz = 867500000;
+    late.payload = join_request(3);
+    const uint64_t probe = w.air.inject(late);
+    w.clock.advance_to(w.air.frame(probe).end + sim::sec_to_cycles(8));
+
+    ASSERT_EQ(w.gw.accepts().size(), 1u);
+    EXPECT_EQ(w.air.frame(w.gw.accepts()[0].frame_id).start, heard.end + sim::JOIN_ACCEPT_DELAY1);
+    ASSERT_EQ(w.gw.unheard().size(), 2u);
+    EXPECT_EQ(w.gw.unheard()[1].frame_id, probe);
+    EXPECT_EQ(w.gw.unheard()[1].reason, Unheard::Transmitting);
+    EXPECT_EQ(w.gw.join_requests().size(), 1u);
+}
+
 // SX1301-class figures: -142.5 dBm at SF12 and -126.5 dBm at SF7 (125 kHz);
 // at 250 kHz twice the noise comes in, 3 dB more signal is needed.
 TEST(GatewayHearing, TakesAFrameOnlyAboveTheSensitivityOfItsRate)
@@ -208,15 +305,25 @@ TEST(GatewayHearing, TakesAFrameOnlyAboveTheSensitivityOfItsRate)
 }
 
 // The SNR the network works with is over the gateway's own noise: -174 dBm/Hz
-// + 10 log10(125 000) = -123.03 dBm, and a 3 dB noise figure.
-TEST(GatewayHearing, ReportsTheSnrOverItsNoiseFloor)
+// + 10 log10(125 000) = -123.03 dBm, and a 3 dB noise figure; the
+// concentrator reports no more than +10 dB of it.
+TEST(GatewayHearing, ReportsTheSnrOverItsNoiseFloorUpToTenDecibels)
 {
-    World w;
-    w.air.set_path_loss(w.device, w.gw.node(), 154.0);   // +14 dBm arrives at -140 dBm
-    w.send(lora(868100000, 12));
-    ASSERT_EQ(w.gw.join_requests().size(), 1u);
-    EXPECT_NEAR(w.gw.join_requests()[0].rx.rssi_dbm, -140.0, 1e-9);
-    EXPECT_NEAR(w.gw.join_requests()[0].rx.snr_db, -19.97, 0.01);
+    struct Case {
+        double path_loss_db;
+        double rssi_dbm;
+        double snr_db;
+    };
+    for (const Case c : {Case{154.0, -140.0, -19.97}, Case{126.0, -112.0, 8.03}, Case{124.0, -110.0, 10.0},
+                         Case{94.0, -80.0, 10.0}}) {
+        SCOPED_TRACE(c.path_loss_db);
+        World w;
+        w.air.set_path_loss(w.device, w.gw.node(), c.path_loss_db);
+        w.send(lora(868100000, 12));
+        ASSERT_EQ(w.gw.join_requests().size(), 1u);
+        EXPECT_NEAR(w.gw.join_requests()[0].rx.rssi_dbm, c.rssi_dbm, 1e-9);
+        EXPECT_NEAR(w.gw.join_requests()[0].rx.snr_db, c.snr_db, 0.01);
+    }
 }
 
 // Every device frame not taken is recorded once, with what kept it out;

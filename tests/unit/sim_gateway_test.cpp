@@ -426,6 +426,7 @@ TEST(GatewayDownlinks, GoInTheirWindowAfterTheirFrames)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         World w;
+        w.gw.scenario().ack_confirmed = false;   // only the queued downlink
         sim::JoinServerConfig& js = w.gw.join_server().config();
         js.rx_delay = 2;
         js.rx1_dr_offset = 2;
@@ -498,12 +499,12 @@ TEST_F(Gateway, Rx2FollowsTheSettingsTheDeviceAnsweredWithAllThreeBits)
     const Step steps[] = {
         {"the accept's RX2 while DR6 is asked for", rx_param_setup_req(6, 869100000), {}, 869525000, true, 10,
          125000},
-        {"DR6 taken, DR7 asked for", rx_param_setup_req(7, 869300000), {0x05, 0x07}, 869100000, true, 7, 250000},
-        {"DR7 taken: FSK, DR0 asked for", rx_param_setup_req(0, 869500000), {0x05, 0x07}, 869300000, false, 0, 0},
-        {"refused on the channel, DR3 asked for", rx_param_setup_req(3, 869400000), {0x05, 0x06}, 869300000,
+        {"DR6 taken, DR7 asked for", rx_param_setup_req(7, 869600000), {0x05, 0x07}, 869100000, true, 7, 250000},
+        {"DR7 taken: FSK, DR0 asked for", rx_param_setup_req(0, 869500000), {0x05, 0x07}, 869600000, false, 0, 0},
+        {"refused on the channel, DR3 asked for", rx_param_setup_req(3, 869400000), {0x05, 0x06}, 869600000,
          false, 0, 0},
-        {"the RX1 offset not acknowledged: refused", {}, {0x05, 0x03}, 869300000, false, 0, 0},
-        {"an answer with nothing asked", {}, {0x05, 0x07}, 869300000, false, 0, 0},
+        {"the RX1 offset not acknowledged: refused", {}, {0x05, 0x03}, 869600000, false, 0, 0},
+        {"an answer with nothing asked", {}, {0x05, 0x07}, 869600000, false, 0, 0},
     };
     gw.join_server().config().rx2_dr = 2;
     const sim::SessionKeys keys = join(50);
@@ -530,10 +531,11 @@ TEST_F(Gateway, Rx2FollowsTheSettingsTheDeviceAnsweredWithAllThreeBits)
     EXPECT_EQ(gw.downlinks().size(), std::size(steps));
 }
 
-TEST_F(Gateway, AcknowledgesConfirmedFramesNoQueuedDownlinkAnswers)
+// Every confirmed frame heard is acknowledged, a repetition too: in the
+// queued downlink that answers it, or in an empty one of the network's own.
+TEST_F(Gateway, AcknowledgesEveryConfirmedFrame)
 {
-    gw.scenario().ack_confirmed = true;
-    sim::DownlinkRequest no_ack;   // answers a confirmed frame without the ACK
+    sim::DownlinkRequest no_ack;   // queued without the ACK
     no_ack.port = 3;
     no_ack.payload = {0x01};
     sim::DownlinkRequest later = in_window(sim::JoinWindow::Rx2, 1);
@@ -550,7 +552,7 @@ TEST_F(Gateway, AcknowledgesConfirmedFramesNoQueuedDownlinkAnswers)
         {"confirmed", CUP, 0, std::nullopt, true, true},
         {"its repetition", CUP, 0, std::nullopt, true, true},
         {"unconfirmed", UP, 1, std::nullopt, std::nullopt, false},
-        {"a queued answer keeps its own ACK bit", CUP, 2, no_ack, false, false},
+        {"a queued answer carries the ACK", CUP, 2, no_ack, true, false},
         {"the queued one not due yet", CUP, 3, later, true, true},
         {"the queued one due", UP, 4, std::nullopt, false, false},
     };

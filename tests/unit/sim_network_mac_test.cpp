@@ -95,8 +95,19 @@ sim::JoinServerConfig config()
     return c;
 }
 
+// The network as deployed servers run it: MAC commands alone on port 0,
+// every channel on as ChMaskCntl 6 (the simulator's defaults wait for the
+// device to take both).
+sim::GatewayScenario deployed()
+{
+    sim::GatewayScenario s;
+    s.server.commands_on_port0 = true;
+    s.server.all_channels_as_cntl6 = true;
+    return s;
+}
+
 struct World {
-    explicit World(sim::GatewayScenario s = {}) : gw(air, DEVICE, config(), std::move(s)) {}
+    explicit World(sim::GatewayScenario s = deployed()) : gw(air, DEVICE, config(), std::move(s)) {}
 
     void set_snr(double snr_db) { air.set_path_loss(device, gw.node(), 14.0 - (snr_db + NOISE_125K_DBM)); }
 
@@ -142,20 +153,53 @@ struct World {
     Transmission last_up;
 };
 
-// FOpts of a downlink the device would take.
-Bytes fopts_of(const Transmission& t)
+// A downlink as the device reads it: its MAC commands from FOpts or, on
+// port 0, decrypted with the NwkSKey; an application payload decrypted
+// with the AppSKey.
+struct Down {
+    sim::DataFrame f;
+    Bytes commands;
+    bool on_port0 = false;
+    Bytes payload;
+};
+
+Down read_down(const sim::SessionKeys& keys, const Transmission& t)
 {
+    Down d;
     const std::optional<sim::DataFrame> f = sim::parse_data_frame(t.payload);
     EXPECT_TRUE(f.has_value());
-    return f ? f->fopts : Bytes{};
+    if (!f) {
+        return d;
+    }
+    d.f = *f;
+    EXPECT_EQ(sim::data_frame_mic(keys.nwk_skey, sim::Direction::Down, ADDR, f->fcnt16,
+                                  Bytes(t.payload.begin(), t.payload.end() - 4)),
+              f->mic);
+    d.on_port0 = f->port == 0;
+    EXPECT_FALSE(d.on_port0 && !f->fopts.empty()) << "never FOpts and port 0 in one frame";
+    const sim::Key& key = d.on_port0 ? keys.nwk_skey : keys.app_skey;
+    const Bytes clear = sim::frm_payload_crypt(key, sim::Direction::Down, ADDR, f->fcnt16, f->frm_payload);
+    d.commands = d.on_port0 ? clear : f->fopts;
+    d.payload = d.on_port0 ? Bytes{} : clear;
+    return d;
 }
+
+// The MAC commands of a downlink, in FOpts or on port 0.
+Bytes commands_of(const World& w, const Transmission& t)
+{
+    return read_down(w.keys, t).commands;
+}
+
 
 // ---------------------------------------------------------------------------
 // ADR. With 20 uplinks heard, the margin of their best SNR over what the rate
 // needs (-20 dB at SF12 ... -7.5 dB at SF7), less 10 dB, buys a step per
 // 3 dB: the rate up to DR5 first, then the power down from index 1 (14 dBm)
-// to 5 (2 dBm). LinkADRReq: 0x03, DR << 4 | power, ChMask (the eight
-// channels of the plan and the CFList), ChMaskCntl 0 with NbTrans 1.
+// to 5 (2 dBm). The gateway reports at most +10 dB of SNR, so at SF7 no
+// history buys more than two steps at once. LinkADRReq: 0x03, DR << 4 |
+// power, ChMask, ChMaskCntl << 4 | NbTrans: the device's eight channels
+// (the defaults and the CFList) are all it has, so ChMaskCntl 6 (every
+// channel on) with NbTrans 1.
 
 struct AdrCase {
     const char* what;
@@ -171,21 +215,20 @@ TEST(Adr, StepsTheRateUpThenThePowerDownFromTheBestOfTwentySnrs)
     one_good[7] = 5.0;
     const AdrCase cases[] = {
         // 5 + 20 - 10 = 15 dB: five steps, SF12 to SF7.
-        {"SF12 at +5 dB", 12, std::vector<double>(20, 5.0), Bytes{0x03, 0x51, 0xFF, 0x00, 0x01}},
+        {"SF12 at +5 dB", 12, std::vector<double>(20, 5.0), Bytes{0x03, 0x51, 0xFF, 0x00, 0x61}},
         // -4 + 20 - 10 = 6 dB: two steps.
-        {"SF12 at -4 dB", 12, std::vector<double>(20, -4.0), Bytes{0x03, 0x21, 0xFF, 0x00, 0x01}},
+        {"SF12 at -4 dB", 12, std::vector<double>(20, -4.0), Bytes{0x03, 0x21, 0xFF, 0x00, 0x61}},
         // -2.9 + 20 - 10 = 7.1 dB: still two whole steps.
-        {"SF12 at -2.9 dB", 12, std::vector<double>(20, -2.9), Bytes{0x03, 0x21, 0xFF, 0x00, 0x01}},
+        {"SF12 at -2.9 dB", 12, std::vector<double>(20, -2.9), Bytes{0x03, 0x21, 0xFF, 0x00, 0x61}},
         // -10 + 20 - 10 = 0 dB: nothing to change, nothing sent.
         {"SF12 at -10 dB", 12, twenty_at_minus_10, std::nullopt},
-        {"SF12, one of twenty at +5 dB", 12, one_good, Bytes{0x03, 0x51, 0xFF, 0x00, 0x01}},
+        {"SF12, one of twenty at +5 dB", 12, one_good, Bytes{0x03, 0x51, 0xFF, 0x00, 0x61}},
         // 3 + 12.5 - 10 = 5.5 dB: one step, SF9 to SF8.
-        {"SF9 at +3 dB", 9, std::vector<double>(20, 3.0), Bytes{0x03, 0x41, 0xFF, 0x00, 0x01}},
-        // 20 + 7.5 - 10 = 17.5 dB: five steps, at SF7 all for the power,
-        // which stops at 2 dBm after four.
-        {"SF7 at +20 dB", 7, std::vector<double>(20, 20.0), Bytes{0x03, 0x55, 0xFF, 0x00, 0x01}},
+        {"SF9 at +3 dB", 9, std::vector<double>(20, 3.0), Bytes{0x03, 0x41, 0xFF, 0x00, 0x61}},
+        // Reported as +10 dB: 10 + 7.5 - 10 = 7.5 dB, two steps of power.
+        {"SF7 at +20 dB", 7, std::vector<double>(20, 20.0), Bytes{0x03, 0x53, 0xFF, 0x00, 0x61}},
         // 8 + 7.5 - 10 = 5.5 dB: one step of power.
-        {"SF7 at +8 dB", 7, std::vector<double>(20, 8.0), Bytes{0x03, 0x52, 0xFF, 0x00, 0x01}},
+        {"SF7 at +8 dB", 7, std::vector<double>(20, 8.0), Bytes{0x03, 0x52, 0xFF, 0x00, 0x61}},
         {"nineteen uplinks are too few", 12, std::vector<double>(19, 5.0), std::nullopt},
     };
     for (const AdrCase& c : cases) {
@@ -203,7 +246,7 @@ TEST(Adr, StepsTheRateUpThenThePowerDownFromTheBestOfTwentySnrs)
             continue;
         }
         ASSERT_TRUE(down.has_value());
-        EXPECT_EQ(fopts_of(*down), *c.link_adr_req);
+        EXPECT_EQ(commands_of(w, *down), *c.link_adr_req);
         EXPECT_EQ(down->start, w.last_up.end + sim::sec_to_cycles(1)) << "in RX1";
         EXPECT_EQ(w.gw.network_server().link_adr_sent(), 1u);
         EXPECT_EQ(w.gw.downlinks().size(), 1u) << "nothing before the twentieth";
@@ -222,23 +265,33 @@ TEST(Adr, LeavesUplinksWithoutTheAdrBitAlone)
 }
 
 // The mask keeps only the device's channels the network knows (the three
-// defaults, the CFList) that the gateway's plan hears.
+// defaults, the CFList) that the gateway's plan hears: all of them is
+// ChMaskCntl 6, fewer a mask under ChMaskCntl 0; a server sending blocks
+// sends ChMaskCntl 6, then the mask.
 TEST(Adr, TheChannelMaskIsTheDevicesChannelsTheGatewayHears)
 {
     struct Case {
         const char* what;
         sim::GatewayScenario scenario;
-        uint16_t mask;
+        Bytes masks;   // ChMask and ChMaskCntl << 4 | NbTrans of each command
     };
-    sim::GatewayScenario no_cf_list;
+    sim::GatewayScenario no_cf_list = deployed();
     no_cf_list.cf_list = false;
-    sim::GatewayScenario two;
+    no_cf_list.server.add_channels = false;
+    sim::GatewayScenario two = deployed();
     two.plan = *sim::parse_gateway_plan("868.1 0-5\n868.3 0-5\n867.1 0-5\n", "two").plan;
     two.cf_list = false;
+    two.server.add_channels = false;
+    sim::GatewayScenario block = two;
+    block.server.link_adr_block = true;
+    sim::GatewayScenario three = no_cf_list;
+    three.server.nb_trans = 3;
     const Case cases[] = {
-        {"the 8-channel plan and its CFList", {}, 0x00FF},
-        {"no CFList: the three defaults", no_cf_list, 0x0007},
-        {"a gateway that hears two of the defaults", two, 0x0003},
+        {"the 8-channel plan and its CFList", deployed(), {0xFF, 0x00, 0x61}},
+        {"no CFList: the three defaults", no_cf_list, {0x07, 0x00, 0x61}},
+        {"a gateway that hears two of the defaults", two, {0x03, 0x00, 0x01}},
+        {"the same as a block", block, {0x07, 0x00, 0x61, 0x03, 0x00, 0x01}},
+        {"NbTrans 3", three, {0x07, 0x00, 0x63}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -250,9 +303,14 @@ TEST(Adr, TheChannelMaskIsTheDevicesChannelsTheGatewayHears)
             down = w.up(ADR, 12);
         }
         ASSERT_TRUE(down.has_value());
-        const Bytes f = fopts_of(*down);
-        ASSERT_EQ(f.size(), 5u);
-        EXPECT_EQ(f[2] | f[3] << 8, c.mask);
+        const Bytes f = commands_of(w, *down);
+        Bytes masks;
+        for (std::size_t at = 0; at + 5 <= f.size(); at += 5) {
+            EXPECT_EQ(f[at], sim::CID_LINK_ADR);
+            EXPECT_EQ(f[at + 1], 0x51) << "DR5, 14 dBm in each";
+            masks.insert(masks.end(), f.begin() + at + 2, f.begin() + at + 5);
+        }
+        EXPECT_EQ(masks, c.masks);
     }
 }
 
@@ -269,13 +327,13 @@ TEST(Adr, ARefusedCommandChangesNothingOnTheNetworksSideEither)
         down = w.up(ADR, 7);
     }
     ASSERT_TRUE(down.has_value());
-    EXPECT_EQ(fopts_of(*down), (Bytes{0x03, 0x55, 0xFF, 0x00, 0x01}));
+    EXPECT_EQ(commands_of(w, *down), (Bytes{0x03, 0x53, 0xFF, 0x00, 0x61}));
 
     // The answer refuses the mask; the frame asks for a downlink, as the
     // device's does after a LinkADRReq.
     const std::optional<Transmission> after = w.up(ADR | ADR_ACK_REQ, 7, {0x03, 0x06});
     ASSERT_TRUE(after.has_value()) << "ADRACKReq answered";
-    EXPECT_TRUE(fopts_of(*after).empty()) << "the refused command is not asked again";
+    EXPECT_TRUE(commands_of(w, *after).empty()) << "the refused command is not asked again";
     const sim::NetworkServer& ns = w.gw.network_server();
     EXPECT_EQ(ns.device().power, 1) << "refused: still 14 dBm";
     EXPECT_EQ(ns.device().ch_mask, 0x00FF);
@@ -291,7 +349,7 @@ TEST(Adr, ARefusedCommandChangesNothingOnTheNetworksSideEither)
         down = w.up(ADR, 7);
     }
     ASSERT_TRUE(down.has_value());
-    EXPECT_EQ(fopts_of(*down), (Bytes{0x03, 0x52, 0xFF, 0x00, 0x01}));
+    EXPECT_EQ(commands_of(w, *down), (Bytes{0x03, 0x52, 0xFF, 0x00, 0x61}));
     w.up(ADR | ADR_ACK_REQ, 7, {0x03, 0x07});
     EXPECT_EQ(ns.device().power, 2) << "taken: 11 dBm";
     EXPECT_EQ(ns.link_adr_sent(), 2u);
@@ -321,7 +379,7 @@ TEST(AdrAckReq, IsAnsweredAtOnceWithAnEmptyDownlink)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        World w(c.lenient ? sim::lenient_gateway() : sim::GatewayScenario{});
+        World w(c.lenient ? sim::lenient_gateway() : deployed());
         w.air.set_path_loss(w.device, w.gw.node(), c.path_loss_db);
         w.send(join_request(sim::MHDR_JOIN_REQUEST, 77), c.sf);
         ASSERT_EQ(w.gw.accepts().size(), 1u);
@@ -407,7 +465,8 @@ TEST(NetworkSide, TakesASettingOnlyWhenTheAnswerAcknowledgesIt)
         d.fopts = c.request;
         w.gw.queue_downlink(d);
         ASSERT_TRUE(w.up(ADR, 9).has_value());
-        EXPECT_FALSE(w.up(ADR, 9, c.answer).has_value());
+        // A request never answered is asked again.
+        EXPECT_EQ(w.up(ADR, 9, c.answer).has_value(), c.answer.empty() && !c.request.empty());
         const sim::DeviceSettings& view = w.gw.network_server().device();
         EXPECT_EQ(view.rx_delay_s, c.rx_delay_s);
         EXPECT_EQ(view.rx1_dr_offset, c.rx1_offset);
@@ -454,6 +513,341 @@ TEST(RejoinRequest, IsCountedAndDropped)
     EXPECT_TRUE(w.gw.unheard().empty()) << "heard, and dropped";
     EXPECT_FALSE(w.up(ADR, 7).has_value());
     EXPECT_EQ(w.gw.uplinks().size(), 1u) << "the session goes on";
+}
+
+// ---------------------------------------------------------------------------
+// Requests asked again. The server does not know whether its downlink
+// arrived: a request whose answer is not in the next uplink goes out again
+// with the next downlink, until an answer comes (taken or refused) or it has
+// gone out four times.
+
+struct RequestCase {
+    const char* what;
+    Bytes request;
+    Bytes answer;
+};
+
+const RequestCase REQUESTS[] = {
+    {"LinkADRReq", {0x03, 0x53, 0xFF, 0x00, 0x61}, {0x03, 0x07}},
+    {"RXParamSetupReq", rx_param_setup_req(2, 0, 869525000), {0x05, 0x07}},
+    {"RXTimingSetupReq", {0x08, 0x03}, {0x08}},
+    {"DutyCycleReq", {0x04, 0x02}, {0x04}},
+    {"NewChannelReq", new_channel_req(8, 868900000), {0x07, 0x03}},
+    {"DevStatusReq", {0x06}, {0x06, 0xFE, 0x0A}},
+};
+
+TEST(Requests, AreAskedAgainUntilAnsweredAtMostFourTimes)
+{
+    for (const RequestCase& c : REQUESTS) {
+        SCOPED_TRACE(c.what);
+        World w;
+        w.join();
+        sim::DownlinkRequest d;
+        d.mac = c.request;
+        w.gw.queue_downlink(d);
+        for (int send = 1; send <= sim::REQUEST_SENDS; send++) {
+            const std::optional<Transmission> down = w.up(0);
+            ASSERT_TRUE(down.has_value()) << "send " << send;
+            EXPECT_EQ(read_down(w.keys, *down).commands, c.request) << "send " << send;
+        }
+        EXPECT_FALSE(w.up(0).has_value()) << "given up after four";
+        const sim::RequestBook& book = w.gw.network_server().requests();
+        EXPECT_EQ(book.resent(), 3u);
+        EXPECT_EQ(book.given_up(), 1u);
+        EXPECT_FALSE(w.up(0).has_value());
+    }
+}
+
+TEST(Requests, AnAnswerEndsTheResendsTakenOrRefused)
+{
+    for (const RequestCase& c : REQUESTS) {
+        for (const bool refused : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (refused ? ", refused" : ""));
+            World w;
+            w.join();
+            sim::DownlinkRequest d;
+            d.mac = c.request;
+            w.gw.queue_downlink(d);
+            ASSERT_TRUE(w.up(0).has_value());
+            ASSERT_TRUE(w.up(0).has_value()) << "unanswered: asked again";
+            Bytes answer = c.answer;
+            if (refused && answer.size() > 1) {
+                answer[1] = 0;
+            }
+            EXPECT_FALSE(w.up(0, 7, answer).has_value()) << "answered: not asked again";
+            EXPECT_EQ(w.gw.network_server().requests().resent(), 1u);
+            EXPECT_EQ(w.gw.network_server().requests().given_up(), 0u);
+        }
+    }
+}
+
+// A new request of a kind replaces the open one; the open ones go first,
+// beside a payload in FOpts when they fit.
+TEST(Requests, AreAskedAgainBesideTheNextQueuedDownlink)
+{
+    World w;
+    w.join();
+    sim::DownlinkRequest status;
+    status.mac = {0x06};
+    sim::DownlinkRequest data;
+    data.port = 2;
+    data.payload = {0xCA, 0xFE};
+    data.mac = {0x08, 0x02};
+    sim::DownlinkRequest later_delay;
+    later_delay.mac = {0x08, 0x05};
+    for (const sim::DownlinkRequest& d : {status, data, later_delay}) {
+        w.gw.queue_downlink(d);
+    }
+    ASSERT_TRUE(w.up(0).has_value());
+    const Down second = read_down(w.keys, *w.up(0));
+    EXPECT_EQ(second.commands, (Bytes{0x06, 0x08, 0x02}));
+    EXPECT_EQ(second.f.port, 2);
+    EXPECT_EQ(second.payload, (Bytes{0xCA, 0xFE}));
+    const Down third = read_down(w.keys, *w.up(0, 7, {0x06, 0xFE, 0x0A}));
+    EXPECT_EQ(third.commands, (Bytes{0x08, 0x05})) << "the status answered, the new delay replaces the old";
+}
+
+// ---------------------------------------------------------------------------
+// Port 0. MAC commands with no payload waiting go alone on port 0 under the
+// NwkSKey; beside a payload they go in FOpts when they fit its 15 bytes,
+// else first alone on port 0, the payload in the next downlink (FPending
+// says it waits). A list longer than the data rate's frame goes over several
+// downlinks, a run of LinkADRReq kept whole.
+
+TEST(PortZero, CarriesCommandsWithoutAPayloadOrTooManyForFOpts)
+{
+    Bytes sixteen;
+    for (int i = 0; i < 16; i++) {
+        sixteen.push_back(0x06);
+    }
+    struct Case {
+        const char* what;
+        bool on_port0;                 // the server's rule
+        Bytes mac;
+        std::optional<uint8_t> port;   // of the queued payload
+        std::vector<Down> downs;       // f.fpending, f.port, commands, on_port0, payload
+    };
+    const auto down = [](bool pending, std::optional<uint8_t> port, Bytes commands, bool port0, Bytes payload) {
+        Down d;
+        d.f.fpending = pending;
+        d.f.port = port;
+        d.commands = std::move(commands);
+        d.on_port0 = port0;
+        d.payload = std::move(payload);
+        return d;
+    };
+    const Case cases[] = {
+        {"commands alone", true, {0x06}, std::nullopt, {down(false, 0, {0x06}, true, {})}},
+        {"beside a payload", true, {0x06}, 2, {down(false, 2, {0x06}, false, {0xCA, 0xFE})}},
+        {"too many for FOpts beside a payload", true, sixteen, 2,
+         {down(true, 0, sixteen, true, {}), down(false, 2, {}, false, {0xCA, 0xFE})}},
+        {"an older server: alone in FOpts", false, {0x06}, std::nullopt,
+         {down(false, std::nullopt, {0x06}, false, {})}},
+        {"an older server: too many for FOpts", false, sixteen, std::nullopt,
+         {down(false, 0, sixteen, true, {})}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::GatewayScenario s = deployed();
+        s.server.commands_on_port0 = c.on_port0;
+        s.server.request_sends = 1;
+        World w(s);
+        w.join();
+        sim::DownlinkRequest d;
+        d.mac = c.mac;
+        if (c.port) {
+            d.port = c.port;
+            d.payload = {0xCA, 0xFE};
+        }
+        w.gw.queue_downlink(d);
+        for (const Down& want : c.downs) {
+            const std::optional<Transmission> t = w.up(0);
+            ASSERT_TRUE(t.has_value());
+            const Down got = read_down(w.keys, *t);
+            EXPECT_EQ(got.f.fpending, want.f.fpending);
+            EXPECT_EQ(got.f.port, want.f.port);
+            EXPECT_EQ(got.commands, want.commands);
+            EXPECT_EQ(got.on_port0, want.on_port0);
+            EXPECT_EQ(got.payload, want.payload);
+        }
+        EXPECT_FALSE(w.up(0).has_value());
+    }
+}
+
+// At DR0 (RX1 of an SF12 uplink) a frame carries 51 bytes of commands: 60
+// bytes of LinkCheckAns go out as 51 and 9.
+TEST(PortZero, SplitsAListLongerThanTheFrameOverDownlinks)
+{
+    sim::GatewayScenario s = deployed();
+    s.server.commands_on_port0 = true;
+    World w(s);
+    w.join();
+    Bytes twenty;
+    for (int i = 0; i < 20; i++) {
+        twenty.insert(twenty.end(), {0x02, 0x0A, 0x01});
+    }
+    sim::DownlinkRequest d;
+    d.mac = twenty;
+    w.gw.queue_downlink(d);
+    const Down first = read_down(w.keys, *w.up(0, 12));
+    const Down second = read_down(w.keys, *w.up(0, 12));
+    EXPECT_EQ(first.commands, Bytes(twenty.begin(), twenty.begin() + 51));
+    EXPECT_TRUE(first.f.fpending);
+    EXPECT_EQ(second.commands, Bytes(twenty.begin() + 51, twenty.end()));
+    EXPECT_FALSE(w.up(0, 12).has_value());
+}
+
+// ---------------------------------------------------------------------------
+// A plan without a CFList: the server adds the gateway's five other
+// channels by NewChannelReq after the join (too many for FOpts: on port 0),
+// and takes them when the device answers each.
+
+TEST(NoCfList, TheServerAddsTheGatewaysChannelsByNewChannelReq)
+{
+    sim::GatewayScenario s = deployed();
+    s.cf_list = false;
+    s.server.commands_on_port0 = true;
+    World w(s);
+    w.join();
+    const uint32_t extra[] = {867100000, 867300000, 867500000, 867700000, 867900000};
+    Bytes asked;
+    Bytes answers;
+    for (uint8_t i = 0; i < 5; i++) {
+        const Bytes c = new_channel_req(static_cast<uint8_t>(3 + i), extra[i]);
+        asked.insert(asked.end(), c.begin(), c.end());
+        answers.insert(answers.end(), {0x07, 0x03});
+    }
+    const Down down = read_down(w.keys, *w.up(ADR));
+    EXPECT_TRUE(down.on_port0);
+    EXPECT_EQ(down.commands, asked);
+    w.up(ADR, 7, Bytes(answers.begin(), answers.begin() + 4));   // two answered, in FOpts
+    const Down again = read_down(w.keys, *w.up(ADR, 7));
+    EXPECT_EQ(again.commands, Bytes(asked.begin() + 12, asked.end())) << "the three unanswered, asked again";
+    w.up(ADR, 7, Bytes(answers.begin(), answers.begin() + 6));
+    const sim::DeviceSettings& view = w.gw.network_server().device();
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(view.channels[3 + i], extra[i]);
+    }
+    EXPECT_EQ(view.ch_mask, 0x00FF);
+}
+
+// ---------------------------------------------------------------------------
+// A server that forgets: from the time the scenario names it ignores the old
+// session's uplinks (no answer, not delivered) and takes a new join, even
+// with a DevNonce it saw before (the device's record is new).
+
+TEST(ForgetfulServer, IgnoresTheOldSessionAndTakesANewJoin)
+{
+    sim::GatewayScenario s = deployed();
+    s.forget_session_at = {sim::sec_to_cycles(100)};
+    World w(s);
+    w.join();
+    sim::DownlinkRequest d;
+    d.port = 1;
+    d.payload = {0x01};
+    d.after_uplinks = 5;
+    w.gw.queue_downlink(d);
+    w.up(0);
+    ASSERT_EQ(w.gw.uplinks().size(), 1u);
+    w.clock.advance_to(sim::sec_to_cycles(100));
+    EXPECT_EQ(w.gw.network_server().sessions_forgotten(), 1u);
+    EXPECT_EQ(w.gw.downlinks_pending(), 0u) << "the old session's queue is gone";
+    EXPECT_FALSE(w.up(ADR | ADR_ACK_REQ).has_value()) << "ADRACKReq of a forgotten session: no answer";
+    EXPECT_EQ(w.gw.data_frames().back().status, sim::UplinkStatus::NoSession);
+    EXPECT_EQ(w.gw.uplinks().size(), 1u);
+
+    w.send(join_request(sim::MHDR_JOIN_REQUEST, 77));
+    ASSERT_EQ(w.gw.accepts().size(), 2u);
+    w.keys = keys_from(w.gw.accepts()[1].bytes, 77);
+    w.fcnt = 0;
+    EXPECT_TRUE(w.up(ADR | ADR_ACK_REQ).has_value()) << "the new session answered";
+    EXPECT_EQ(w.gw.data_frames().back().status, sim::UplinkStatus::Accepted);
+    EXPECT_EQ(w.gw.uplinks().size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// NbTrans: the copies of an unconfirmed uplink (its counter again) are
+// delivered once and answered once; each is on the air.
+
+TEST(Repetitions, AreDeliveredOnceAndAnsweredOnce)
+{
+    World w;
+    w.join();
+    sim::DownlinkRequest d;
+    d.port = 1;
+    d.payload = {0x01};
+    sim::DownlinkRequest next = d;
+    w.gw.queue_downlink(d);
+    w.gw.queue_downlink(next);
+    for (int copy = 0; copy < 3; copy++) {
+        w.send(data_up(w.keys, 0, 0));
+    }
+    ASSERT_EQ(w.gw.data_frames().size(), 3u);
+    EXPECT_EQ(w.gw.data_frames()[0].status, sim::UplinkStatus::Accepted);
+    EXPECT_EQ(w.gw.data_frames()[1].status, sim::UplinkStatus::Repetition);
+    EXPECT_EQ(w.gw.data_frames()[2].status, sim::UplinkStatus::Repetition);
+    EXPECT_EQ(w.gw.uplinks().size(), 1u);
+    EXPECT_EQ(w.gw.network_server().repetitions(), 2u);
+    EXPECT_EQ(w.gw.downlinks().size(), 1u) << "the copies get nothing";
+    EXPECT_EQ(w.gw.duty_cycle().use(sim::sub_band_of(868100000)).frames, 4u) << "the join and three copies";
+}
+
+// ---------------------------------------------------------------------------
+// The gateway's own duty cycle. With the RX1 offset 5 an SF7 uplink is
+// answered at SF12 on its 868 MHz channel: 51 bytes of payload take 2.8 s,
+// and the 1 % of 868.0-868.6 MHz (36 s an hour) holds twelve of them. Forty
+// such downlinks in forty minutes: once RX1's sub-band has no room they go
+// in RX2 (869.525 MHz, 10 %); with RX2 in the same sub-band they wait, and
+// each one that could not go is counted.
+
+TEST(GatewayDutyCycle, MovesDownlinksToRx2OrHoldsThemWhenNoWindowHasRoom)
+{
+    for (const bool rx2_in_same_band : {false, true}) {
+        SCOPED_TRACE(rx2_in_same_band ? "RX2 on 868.5 MHz" : "RX2 on 869.525 MHz");
+        sim::JoinServerConfig c = config();
+        c.rx1_dr_offset = 5;
+        World w;
+        w.gw.join_server().config() = c;
+        w.join();
+        if (rx2_in_same_band) {
+            sim::DownlinkRequest move;
+            move.fopts = rx_param_setup_req(5, 0, 868500000);
+            w.gw.queue_downlink(move);
+            ASSERT_TRUE(w.up(0).has_value());
+            w.up(0, 7, {0x05, 0x07});
+            ASSERT_EQ(w.gw.network_server().device().rx2.freq_hz, 868500000u);
+        }
+        for (int i = 0; i < 40; i++) {
+            sim::DownlinkRequest d;
+            d.port = 1;
+            d.payload = Bytes(51, 0xA5);
+            w.gw.queue_downlink(d);
+        }
+        const std::size_t before = w.gw.downlinks().size();
+        for (int i = 0; i < 40; i++) {
+            w.clock.advance_to(w.clock.now() + sim::sec_to_cycles(50));
+            w.up(0);
+        }
+        const std::size_t band = sim::sub_band_of(868100000);
+        const sim::BandUse use = w.gw.own_duty_cycle().use(band);
+        EXPECT_LE(use.busiest_hour, use.allowance);
+        EXPECT_GT(use.busiest_hour, use.allowance - sim::sec_to_cycles(3)) << "the band is used up to its room";
+        const std::size_t sent = w.gw.downlinks().size() - before;
+        if (!rx2_in_same_band) {
+            EXPECT_EQ(sent, 40u);
+            EXPECT_EQ(w.gw.moved_to_rx2(), 40u - 12u);
+            EXPECT_TRUE(w.gw.not_sent().empty());
+            EXPECT_EQ(w.gw.downlinks().back().window, sim::JoinWindow::Rx2);
+            continue;
+        }
+        EXPECT_EQ(sent, 12u);
+        EXPECT_EQ(w.gw.not_sent().size(), 40u - 12u);
+        for (const sim::DownlinkNotSent& n : w.gw.not_sent()) {
+            EXPECT_EQ(n.reason, sim::NotSent::DutyCycle);
+            EXPECT_EQ(n.window, sim::JoinWindow::Rx1);
+        }
+        EXPECT_EQ(w.gw.downlinks_pending(), 40u - 12u) << "the payloads wait";
+    }
 }
 
 }  // namespace

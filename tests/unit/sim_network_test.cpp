@@ -341,7 +341,8 @@ TEST_F(NetworkServer, RefusesBadUplinksWithoutMovingTheCounter)
     const Case cases[] = {
         {"wrong DevAddr", uplink(other_addr), sim::UplinkStatus::WrongDevAddr},
         {"bad MIC", bad_mic, sim::UplinkStatus::BadMic},
-        {"replay", uplink(first), sim::UplinkStatus::Replayed},
+        // The last frame again is a copy under NbTrans: not delivered twice.
+        {"the last frame again", uplink(first), sim::UplinkStatus::Repetition},
         {"older counter", uplink(older), sim::UplinkStatus::Replayed},
         {"gap too large", uplink(too_far), sim::UplinkStatus::CounterGapTooLarge},
         {"downlink", uplink(downlink), sim::UplinkStatus::NotUplink},
@@ -360,18 +361,36 @@ TEST_F(NetworkServer, RefusesBadUplinksWithoutMovingTheCounter)
     EXPECT_EQ(fresh.handle_uplink(uplink(next), rx).status, sim::UplinkStatus::NoSession);
 }
 
-TEST_F(NetworkServer, ConfirmedRepeatIsARetransmissionNotANewUplink)
+// The last frame again: a confirmed one is a retransmission (to be
+// acknowledged again), an unconfirmed one a copy under NbTrans; either is
+// delivered once and counted as a copy, and a new counter is accepted after.
+TEST_F(NetworkServer, ARepeatedFrameIsDeliveredOnce)
 {
-    Up u;
-    u.mhdr = 0x80;
-    u.fcnt = 4;
-    u.payload = {0xAA};
-    ASSERT_EQ(send(u), sim::UplinkStatus::Accepted);
-    const sim::UplinkResult again = ns.handle_uplink(uplink(u), rx);
-    EXPECT_EQ(again.status, sim::UplinkStatus::Retransmission);
-    ASSERT_TRUE(again.uplink.has_value());
-    EXPECT_EQ(again.uplink->payload, u.payload);
-    EXPECT_EQ(ns.uplinks().size(), 1u);
+    struct Case {
+        uint8_t mhdr;
+        sim::UplinkStatus again;
+        uint64_t repetitions;
+    };
+    for (const Case c : {Case{0x80, sim::UplinkStatus::Retransmission, 0}, Case{0x40, sim::UplinkStatus::Repetition, 2}}) {
+        SCOPED_TRACE(int(c.mhdr));
+        sim::NetworkServer server;
+        server.start_session(SESSION);
+        Up u;
+        u.mhdr = c.mhdr;
+        u.fcnt = 4;
+        u.payload = {0xAA};
+        ASSERT_EQ(server.handle_uplink(uplink(u), rx).status, sim::UplinkStatus::Accepted);
+        for (int copy = 0; copy < 2; copy++) {
+            const sim::UplinkResult again = server.handle_uplink(uplink(u), rx);
+            EXPECT_EQ(again.status, c.again);
+            ASSERT_TRUE(again.uplink.has_value());
+            EXPECT_EQ(again.uplink->payload, u.payload);
+        }
+        EXPECT_EQ(server.uplinks().size(), 1u);
+        EXPECT_EQ(server.repetitions(), c.repetitions);
+        u.fcnt = 5;
+        EXPECT_EQ(server.handle_uplink(uplink(u), rx).status, sim::UplinkStatus::Accepted);
+    }
 }
 
 TEST(NetworkCounter, RebuildsThirtyTwoBitsFromSixteen)
